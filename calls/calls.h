@@ -1,0 +1,63 @@
+// Call tracking: one Caller record for each caller's chat (one IM
+// conversation), the texts already seen in it, and the ringing that repeats
+// while any call is unanswered.
+//
+// The module owns the records and everything in them; the host owns the
+// conversations they point at. A record is deleted when the host announces
+// that its conversation is going (deleting_conversation_cb), and every timer
+// that belongs to a call is cancelled with it, so no timer ever reaches a
+// conversation the host has freed.
+#pragma once
+
+#include <glib.h>
+
+#include <conversation.h>
+
+struct _Caller {
+    PurpleConversation *conv_; // the call's IM conversation; the key; not owned
+    gboolean is_answered_;
+    char *identity_;    // as last set by "/identity"; null until then; owned
+    GList *transcript_; // owned copies of the texts seen, oldest first
+
+    // Beside the list: its last node, so appending costs the same at any
+    // length, and the set of its texts, so a lookup does too.
+    GList *transcript_tail_;
+    GHashTable *transcript_index_; // keys borrowed from transcript_
+    GList *timers_;                // CallTimer *: this call's pending one-shot timers
+};
+typedef struct _Caller Caller;
+
+// Calls in the order they were placed; the list owns the records.
+extern GList *g_callers;
+// TRUE from the moment the ring timer is scheduled until a tick finds no
+// unanswered caller; during a tick, the "found an unanswered caller" flag.
+extern gboolean g_ringer_on;
+
+Caller *find_caller(PurpleConversation *conv);
+Caller *find_caller_custom(GCompareFunc func, gconstpointer data);
+gint compare_caller_conv(const Caller *caller, const PurpleConversation *conv);
+void foreach_caller(GFunc func, gpointer user_data);
+
+// Places a call for a conversation that has none: record, logging on, ringing.
+void place_call(PurpleConversation *conv);
+// Unlinks and frees a record with everything it owns, cancelling its timers.
+void delete_caller(Caller *caller);
+// Handler of "deleting-conversation": ends the conversation's call, if any.
+void deleting_conversation_cb(PurpleConversation *conv);
+// Ends every call and the ring timer: the module is being unloaded.
+void end_all_calls(void);
+
+// The transcript keeps texts only; `sender` is accepted and not stored.
+void append_to_transcript(Caller *caller, const char *sender, const char *message);
+// TRUE when some transcript entry equals `message` byte for byte.
+gboolean find_in_transcript(Caller *caller, const char *message);
+
+// Starts the ring timer (with one sound now) unless it runs already or the
+// ring interval is 0 or less.
+void start_ringing(PurpleConversation *conv);
+gboolean ring_if_unanswered(void);
+void play_ring_tone(Caller *caller, gboolean *found_unanswered);
+
+// Runs `action(caller)` once, `milliseconds` from now, unless the call ends
+// first: the timer belongs to the call and is cancelled with it.
+void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller));

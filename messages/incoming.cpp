@@ -1,0 +1,127 @@
+#include "messages/messages.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <debug.h>
+
+#include "calls/calls.h"
+#include "service/service.h"
+
+const char transfer_text[] = "this is a transfer, please see: ";
+const char answer_text[] = "answered by ";
+
+namespace {
+
+struct command {
+    const char *name;
+    command_handler func;
+};
+
+const command handlers[] = {
+    {"/identity", handle_identity_command},
+};
+
+bool begins_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+void send_more_now(Caller *caller)
+{
+    send_more(caller->conv_);
+}
+
+// "/more" goes out after a short random delay, as a person would answer.
+void schedule_more(Caller *caller)
+{
+    int sleep_time = std::rand() % 1600 + 200;
+    purple_debug_info("VLM", "send more in %i milliseconds\n", sleep_time);
+    call_timeout_add(caller, static_cast<guint>(sleep_time), send_more_now);
+}
+
+} // namespace
+
+gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
+                             PurpleConversation *conv, PurpleMessageFlags *flags)
+{
+    (void)flags;
+    if (sender == nullptr || message == nullptr || *message == nullptr ||
+        !check_security(account, *sender))
+        return FALSE;
+
+    if (conv == nullptr)
+        conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, *sender);
+
+    char *plain = display_to_plain(*message);
+    Caller *caller = find_caller(conv);
+    gboolean is_new = caller == nullptr;
+    if (is_new) {
+        place_call(conv);
+        caller = find_caller(conv);
+    }
+    if (caller != nullptr && (is_new || begins_with(plain, transfer_text)))
+        schedule_more(caller);
+    if (caller != nullptr && begins_with(plain, answer_text))
+        caller->is_answered_ = TRUE;
+
+    // The host shows what it is handed as HTML: hand it the plain text escaped.
+    g_free(*message);
+    *message = plain_to_display(plain);
+
+    gboolean handled = handle_command(conv, plain);
+    g_free(plain);
+    return handled;
+}
+
+gboolean handle_command(PurpleConversation *conv, char *command)
+{
+    if (command == nullptr || command[0] != '/')
+        return FALSE;
+    for (const auto &handler : handlers)
+        if (begins_with(command, handler.name))
+            return handler.func(conv, command) ? TRUE : FALSE;
+    return FALSE;
+}
+
+gboolean handle_identity_command(PurpleConversation *conv, char *command)
+{
+    g_return_val_if_fail(0 != conv, FALSE);
+    g_return_val_if_fail(0 != command, FALSE);
+    purple_debug_misc("vellomar", "handle_identity_command %s\n", command);
+
+    Caller *caller = find_caller(conv);
+    if (caller == nullptr) {
+        place_call(conv);
+        caller = find_caller(conv);
+        if (caller == nullptr)
+            return TRUE;
+    }
+
+    // "/identity" and one separator; a bare "/identity" names nobody.
+    const size_t skip = std::strlen("/identity") + 1;
+    const char *identity = std::strlen(command) >= skip ? command + skip : "";
+    g_free(caller->identity_);
+    caller->identity_ = g_strdup(identity);
+    purple_conversation_set_title(conv, caller->identity_);
+    return TRUE;
+}
+
+void send_im_msg(PurpleConversation *conv, const char *message)
+{
+    purple_debug_misc("vellomar", "send_im_msg %s\n", message);
+    purple_conv_im_send(PURPLE_CONV_IM(conv), message);
+}
+
+gboolean send_more(PurpleConversation *conv)
+{
+    send_im_msg(conv, "/more");
+    // Sending marked the call answered; it still waits for a person.
+    Caller *caller = find_caller(conv);
+    if (caller != nullptr) {
+        caller->is_answered_ = FALSE;
+        start_ringing(conv);
+    }
+    purple_debug_info("VLM", "/more sent. \n");
+    return FALSE;
+}

@@ -1,0 +1,43 @@
+// Service message handling: the service's chat protocol on the way in
+// ("receiving-im-msg"), the agent's and the module's own messages on the way
+// out ("sending-im-msg"), and the rewriting of what the window shows
+// ("writing-im-msg").
+//
+// Inside, every text is plain text: markup is stripped once where a message
+// enters, and every test, split and transcript comparison works on the plain
+// form. What goes back to the host for display is that plain text escaped
+// once (plain_to_display), so a caller's "<" or "&" stays a character and
+// never becomes markup.
+#pragma once
+
+#include <glib.h>
+
+#include <account.h>
+#include <conversation.h>
+
+// Fixed beginnings of the service's notices (prefix tests, case-sensitive).
+extern const char transfer_text[]; // "this is a transfer, please see: "
+extern const char answer_text[];   // "answered by "
+
+typedef gboolean (*command_handler)(PurpleConversation *conv, char *command);
+
+gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
+                             PurpleConversation *conv, PurpleMessageFlags *flags);
+void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer);
+gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
+                           PurpleConversation *conv, PurpleMessageFlags flags);
+
+// Runs the service command in `command` (plain text); TRUE drops the message.
+gboolean handle_command(PurpleConversation *conv, char *command);
+gboolean handle_identity_command(PurpleConversation *conv, char *command);
+
+// Sends "/more" in the conversation and makes the call wait for a person
+// again. Returns FALSE: as a timer it runs once.
+gboolean send_more(PurpleConversation *conv);
+void send_im_msg(PurpleConversation *conv, const char *message);
+
+// The plain text of a message the host holds as HTML; g_free the result.
+char *display_to_plain(const char *html);
+// `plain` escaped once for the host's HTML display, newlines as <br>; g_free
+// the result.
+char *plain_to_display(const char *plain);

@@ -1,0 +1,16 @@
+#include "messages/messages.h"
+
+#include <util.h>
+
+char *display_to_plain(const char *html)
+{
+    return purple_markup_strip_html(html != nullptr ? html : "");
+}
+
+char *plain_to_display(const char *plain)
+{
+    char *escaped = g_markup_escape_text(plain != nullptr ? plain : "", -1);
+    char *display = purple_strdup_withhtml(escaped);
+    g_free(escaped);
+    return display;
+}

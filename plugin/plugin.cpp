@@ -1,0 +1,203 @@
+#include "plugin/plugin.h"
+
+#include <cstring>
+
+#include <libintl.h>
+
+#include <account.h>
+#include <blist.h>
+#include <conversation.h>
+#include <prefs.h>
+#include <signals.h>
+#include <version.h>
+
+#include "calls/calls.h"
+#include "chatstate/chatstate.h"
+#include "counter/counter.h"
+#include "messages/messages.h"
+#include "roster/roster.h"
+
+namespace {
+
+struct signal_handler {
+    const char *name;
+    PurpleCallback func;
+};
+
+PurplePluginUiInfo prefs_info = {
+    get_plugin_pref_frame,
+    0,       // page_num
+    nullptr, // frame
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PurplePluginInfo info = {
+    PURPLE_PLUGIN_MAGIC,
+    PURPLE_MAJOR_VERSION,
+    PURPLE_MINOR_VERSION,
+    PURPLE_PLUGIN_STANDARD,
+    nullptr, // ui_requirement
+    0,       // flags
+    nullptr, // dependencies
+    PURPLE_PRIORITY_DEFAULT,
+    const_cast<char *>("core-zennory-vellomar"),
+    const_cast<char *>("Vellomar"),
+    const_cast<char *>("0.1.8.2"),
+    const_cast<char *>("Enhanced feature support for Vellomar VR system."),
+    const_cast<char *>("Repeats new chat alert noise until chat is answered, shows in-line "
+                       "transcript on receipt of transfer, automatically approves individual "
+                       "buddy subscription requests, provides option for 140 character "
+                       "countdown, and provides option for XMPP gone notifications."),
+    const_cast<char *>("Zennory <support@zennory.example>"),
+    const_cast<char *>("https://www.vellomar.example/"),
+    plugin_load,
+    plugin_unload,
+    nullptr, // destroy
+    nullptr, // ui_info
+    nullptr, // extra_info
+    &prefs_info,
+    nullptr, // actions
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+void add_pref(PurplePluginPrefFrame *frame, const char *path, const char *label,
+              int min = 0, int max = 0)
+{
+    PurplePluginPref *pref =
+        purple_plugin_pref_new_with_name_and_label(path, dgettext("pidgin", label));
+    if (min != 0 || max != 0)
+        purple_plugin_pref_set_bounds(pref, min, max);
+    purple_plugin_pref_frame_add(frame, pref);
+}
+
+} // namespace
+
+gboolean purple_init_plugin(PurplePlugin *plugin)
+{
+    plugin->info = &info;
+    init_plugin(plugin);
+    return purple_plugin_register(plugin);
+}
+
+void init_plugin(PurplePlugin *plugin)
+{
+    (void)plugin;
+    init_prefs();
+}
+
+void init_prefs(void)
+{
+    // Adding keeps a value already stored: the defaults apply on first use only.
+    purple_prefs_add_none(pref_root);
+    purple_prefs_add_int(pref_ring_interval, 30);
+    purple_prefs_add_bool(pref_gone_notifications, TRUE);
+    purple_prefs_add_bool(pref_char_count, TRUE);
+}
+
+PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
+{
+    (void)plugin;
+    PurplePluginPrefFrame *frame = purple_plugin_pref_frame_new();
+    add_pref(frame, pref_ring_interval, "Time in seconds between new message alerts.", 0, 120);
+    add_pref(frame, pref_gone_notifications, "Send Gone notifications.");
+    add_pref(frame, pref_char_count,
+             "Display remaining character count from 140 characters in chat window.");
+    return frame;
+}
+
+gboolean check_plugins(const char *name)
+{
+    if (name == nullptr)
+        return FALSE;
+    for (GList *node = purple_plugins_get_loaded(); node != nullptr; node = node->next) {
+        auto *plugin = static_cast<PurplePlugin *>(node->data);
+        if (plugin != nullptr && plugin->info != nullptr && plugin->info->name != nullptr &&
+            std::strcmp(plugin->info->name, name) == 0)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+void connect_blist_callbacks(PurplePlugin *plugin)
+{
+    static const signal_handler callbacks[] = {
+        {"buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb)},
+    };
+    for (const auto &callback : callbacks)
+        purple_signal_connect(purple_blist_get_handle(), callback.name, plugin, callback.func,
+                              nullptr);
+}
+
+void connect_conv_callbacks(PurplePlugin *plugin)
+{
+    static const signal_handler callbacks[] = {
+        {"deleting-conversation", PURPLE_CALLBACK(deleting_conversation_cb)},
+        {"receiving-im-msg", PURPLE_CALLBACK(receiving_im_msg_cb)},
+        {"sending-im-msg", PURPLE_CALLBACK(sending_im_msg_cb)},
+        {"writing-im-msg", PURPLE_CALLBACK(writing_im_msg_cb)},
+    };
+    for (const auto &callback : callbacks)
+        purple_signal_connect(purple_conversations_get_handle(), callback.name, plugin,
+                              callback.func, nullptr);
+}
+
+void connect_gone_notify(PurplePlugin *plugin)
+{
+    purple_signal_connect(purple_conversations_get_handle(), "deleting-conversation", plugin,
+                          PURPLE_CALLBACK(gone_notify), nullptr);
+}
+
+void connect_char_count(PurplePlugin *plugin)
+{
+    purple_signal_connect(purple_conversations_get_handle(), "conversation-created", plugin,
+                          PURPLE_CALLBACK(conv_created_cb), nullptr);
+}
+
+void connect_callbacks(PurplePlugin *plugin)
+{
+    connect_blist_callbacks(plugin);
+    connect_conv_callbacks(plugin);
+    connect_gone_notify(plugin);
+    connect_char_count(plugin);
+}
+
+gboolean plugin_load(PurplePlugin *plugin)
+{
+    if (check_plugins("GONE Notifications"))
+        purple_prefs_set_bool(pref_gone_notifications, FALSE);
+    if (check_plugins("Conv. input chars count"))
+        purple_prefs_set_bool(pref_char_count, FALSE);
+
+    init_groups();
+    if (purple_prefs_get_bool(pref_char_count))
+        attach_to_all_windows();
+    connect_callbacks(plugin);
+
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops != nullptr) {
+        g_previous_request_authorize = ops->request_authorize;
+        ops->request_authorize = always_authorize;
+        purple_accounts_set_ui_ops(ops);
+    }
+    return TRUE;
+}
+
+gboolean plugin_unload(PurplePlugin *plugin)
+{
+    (void)plugin;
+    // Counters attached before char_count was switched off go too: detaching
+    // a conversation without one is harmless.
+    detach_from_all_windows();
+
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops != nullptr) {
+        ops->request_authorize = g_previous_request_authorize;
+        purple_accounts_set_ui_ops(ops);
+    }
+    g_previous_request_authorize = nullptr;
+
+    // The host disconnects the signal handlers; timers and records are ours.
+    end_all_calls();
+    end_pending_removals();
+    return TRUE;
+}

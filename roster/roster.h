@@ -1,0 +1,31 @@
+// Roster handling: subscription requests from the service's own hosts on
+// service accounts are granted without a prompt and filed in the group
+// "Vellomar"; callers' transient buddy entries are removed shortly after they
+// sign off.
+#pragma once
+
+#include <glib.h>
+
+#include <account.h>
+#include <blist.h>
+
+typedef void *(*request_authorize_op)(PurpleAccount *account, const char *remote_user,
+                                      const char *id, const char *alias, const char *message,
+                                      gboolean on_list,
+                                      PurpleAccountRequestAuthorizationCb authorize_cb,
+                                      PurpleAccountRequestAuthorizationCb deny_cb,
+                                      void *user_data);
+
+// The host's authorization operation that was in place before load; requests
+// that are not the service's go to it. Set by load, put back by unload.
+extern request_authorize_op g_previous_request_authorize;
+
+void add_group(const char *name);
+void init_groups(void);
+void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,
+                       const char *alias, const char *message, gboolean on_list,
+                       PurpleAccountRequestAuthorizationCb authorize_cb,
+                       PurpleAccountRequestAuthorizationCb deny_cb, void *user_data);
+void buddy_signed_off_cb(PurpleBuddy *buddy);
+// Cancels every pending removal: the module is being unloaded.
+void end_pending_removals(void);

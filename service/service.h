@@ -1,0 +1,48 @@
+// The service as the client sees it: its XMPP domain, fixed at build time, and
+// the tests that tell the service's accounts, senders and callers from all
+// other traffic. Every test compares whole domain parts, never substrings, so
+// a look-alike host such as chat.<domain>.evil.net is not the service.
+#pragma once
+
+#include <glib.h>
+
+#include <account.h>
+#include <conversation.h>
+
+#ifndef VELLOMAR_SERVICE_DOMAIN
+#error "VELLOMAR_SERVICE_DOMAIN must be defined by the build"
+#endif
+
+// The service's domain and the texts formed from it.
+inline constexpr const char service_domain[] = VELLOMAR_SERVICE_DOMAIN;
+inline constexpr const char chat_host[] = "chat." VELLOMAR_SERVICE_DOMAIN;
+inline constexpr const char account_suffix[] = "@" VELLOMAR_SERVICE_DOMAIN;
+inline constexpr const char chat_suffix[] = "@chat." VELLOMAR_SERVICE_DOMAIN;
+inline constexpr const char transient_marker[] =
+    VELLOMAR_SERVICE_DOMAIN "@chat." VELLOMAR_SERVICE_DOMAIN;
+
+// TRUE when the domain part of `address` (after the last '@' of the bare
+// address, before any '/') equals `domain`, ASCII case-insensitively. An
+// address without '@' has no domain part here and never matches.
+gboolean address_has_domain(const char *address, const char *domain);
+
+// TRUE when `address` is on the service's chat host, where callers chat from.
+gboolean is_service_sender(const char *address);
+
+// TRUE when `address` is on the service domain itself or on its chat host.
+gboolean is_service_host(const char *address);
+
+// TRUE when `name` is a caller's transient address: on the chat host, with a
+// local part that ends with the service domain.
+gboolean is_transient_caller(const char *name);
+
+// TRUE when the account speaks XMPP ("prpl-jabber") and its username is on
+// the service domain.
+gboolean is_service_account(PurpleAccount *account);
+
+// TRUE when the account is a service account and `sender` is on the chat host.
+gboolean check_security(PurpleAccount *account, const char *sender);
+
+// TRUE when the conversation's account username is on the service domain,
+// whatever its protocol.
+gboolean is_conv_on_vellomar(PurpleConversation *conv);

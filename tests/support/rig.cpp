@@ -1,0 +1,425 @@
+#include "support/rig.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <glib/gstdio.h>
+
+#include <connection.h>
+#include <core.h>
+#include <eventloop.h>
+#include <prefs.h>
+#include <prpl.h>
+#include <server.h>
+#include <util.h>
+#include <version.h>
+
+namespace rig {
+
+const std::string domain = VELLOMAR_SERVICE_DOMAIN;
+const std::string chat_host = "chat." + domain;
+const std::string agent = "agent@" + domain + "/desk";
+
+std::string caller(const std::string &local) { return local + "@" + chat_host; }
+std::string transient(const std::string &local) { return local + "." + domain + "@" + chat_host; }
+
+namespace {
+
+const char ui_id[] = "vellomar-test";
+
+Recorders g_recorded;
+
+// ---- Virtual clock -------------------------------------------------------
+
+struct Timer {
+    guint interval;
+    GSourceFunc func;
+    gpointer data;
+    guint64 due;
+};
+std::map<guint, Timer> g_timers; // by id; ids grow, so ties run in order of scheduling
+guint g_next_timer = 1;
+guint64 g_now = 0;
+
+guint timeout_add(guint interval, GSourceFunc func, gpointer data)
+{
+    guint id = g_next_timer++;
+    g_timers[id] = Timer{interval, func, data, g_now + interval};
+    return id;
+}
+
+gboolean timeout_remove(guint id)
+{
+    return g_timers.erase(id) > 0;
+}
+
+guint input_add(int, PurpleInputCondition, PurpleInputFunction, gpointer)
+{
+    return 0; // the test protocol has no sockets
+}
+
+PurpleEventLoopUiOps eventloop_ops = {
+    timeout_add, timeout_remove, input_add, timeout_remove, nullptr, nullptr,
+    nullptr, nullptr, nullptr,
+};
+
+// ---- Recorders behind the host's UI operations -------------------------------
+
+void write_conv(PurpleConversation *conv, const char *name, const char *alias,
+                const char *message, PurpleMessageFlags flags, time_t mtime)
+{
+    g_recorded.writes.push_back(Write{conv, name ? name : "", alias ? alias : "",
+                                      message ? message : "", flags, mtime});
+}
+
+PurpleConversationUiOps conversation_ops = {};
+
+void debug_print(PurpleDebugLevel level, const char *category, const char *arg)
+{
+    g_recorded.debug.push_back(DebugLine{level, category ? category : "", arg ? arg : ""});
+}
+
+gboolean debug_enabled(PurpleDebugLevel, const char *) { return TRUE; }
+
+PurpleDebugUiOps debug_ops = {debug_print, debug_enabled, nullptr, nullptr, nullptr, nullptr};
+
+void *prompt(PurpleAccount *account, const char *remote_user, const char *id, const char *alias,
+             const char *message, gboolean on_list,
+             PurpleAccountRequestAuthorizationCb authorize_cb,
+             PurpleAccountRequestAuthorizationCb deny_cb, void *user_data)
+{
+    g_recorded.prompts.push_back(Prompt{account, remote_user ? remote_user : "", id ? id : "",
+                                        alias ? alias : "", message ? message : "", on_list,
+                                        authorize_cb, deny_cb, user_data});
+    return nullptr;
+}
+
+PurpleAccountUiOps account_ops = {};
+
+void log_handler(const gchar *log_domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR))
+        g_recorded.warnings.push_back(std::string(log_domain ? log_domain : "") + ": " +
+                                      (message ? message : ""));
+}
+
+// ---- The test protocol ------------------------------------------------------
+
+PurplePluginProtocolInfo protocol_info = {};
+PurplePluginInfo protocol_plugin_info = {};
+
+const char *list_icon(PurpleAccount *, PurpleBuddy *) { return "jabber"; }
+
+GList *status_types(PurpleAccount *)
+{
+    GList *types = nullptr;
+    types = g_list_append(types, purple_status_type_new(PURPLE_STATUS_AVAILABLE, "available",
+                                                        nullptr, TRUE));
+    types = g_list_append(types, purple_status_type_new(PURPLE_STATUS_OFFLINE, "offline",
+                                                        nullptr, TRUE));
+    return types;
+}
+
+void login(PurpleAccount *account)
+{
+    purple_connection_set_state(purple_account_get_connection(account), PURPLE_CONNECTED);
+}
+
+void close_connection(PurpleConnection *) {}
+
+int send_im(PurpleConnection *gc, const char *who, const char *message, PurpleMessageFlags)
+{
+    g_recorded.sent.push_back(SentIm{purple_connection_get_account(gc), who, message, g_now});
+    return 1;
+}
+
+int send_raw(PurpleConnection *gc, const char *buf, int len)
+{
+    g_recorded.raw.push_back(Raw{purple_connection_get_account(gc), std::string(buf, len)});
+    return len;
+}
+
+void add_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *group)
+{
+    g_recorded.added.push_back(BuddyChange{purple_connection_get_account(gc),
+                                           purple_buddy_get_name(buddy),
+                                           group ? purple_group_get_name(group) : ""});
+}
+
+void remove_buddy(PurpleConnection *gc, PurpleBuddy *buddy, PurpleGroup *group)
+{
+    g_recorded.removed.push_back(BuddyChange{purple_connection_get_account(gc),
+                                             purple_buddy_get_name(buddy),
+                                             group ? purple_group_get_name(group) : ""});
+}
+
+void register_test_protocol()
+{
+    // The real XMPP protocol goes; ours takes its id.
+    if (PurplePlugin *real = purple_find_prpl("prpl-jabber")) {
+        purple_plugin_unload(real);
+        purple_plugin_destroy(real);
+    }
+
+    protocol_info.list_icon = list_icon;
+    protocol_info.status_types = status_types;
+    protocol_info.login = login;
+    protocol_info.close = close_connection;
+    protocol_info.send_im = send_im;
+    protocol_info.send_raw = send_raw;
+    protocol_info.add_buddy = add_buddy;
+    protocol_info.remove_buddy = remove_buddy;
+    protocol_info.struct_size = sizeof(PurplePluginProtocolInfo);
+
+    protocol_plugin_info.magic = PURPLE_PLUGIN_MAGIC;
+    protocol_plugin_info.major_version = PURPLE_MAJOR_VERSION;
+    protocol_plugin_info.minor_version = PURPLE_MINOR_VERSION;
+    protocol_plugin_info.type = PURPLE_PLUGIN_PROTOCOL;
+    protocol_plugin_info.priority = PURPLE_PRIORITY_DEFAULT;
+    protocol_plugin_info.id = const_cast<char *>("prpl-jabber");
+    protocol_plugin_info.name = const_cast<char *>("XMPP (test)");
+    protocol_plugin_info.version = const_cast<char *>("1");
+    protocol_plugin_info.extra_info = &protocol_info;
+
+    PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
+    plugin->info = &protocol_plugin_info;
+    purple_plugin_register(plugin);
+    purple_plugins_probe(G_MODULE_SUFFIX);
+}
+
+// Network discovery (UPnP, NAT-PMP, STUN) stays off: written before the core
+// starts, since it reads these at start.
+void write_prefs(const std::string &dir)
+{
+    const char *xml =
+        "<?xml version='1.0' encoding='UTF-8' ?>\n"
+        "<pref version='1' name='/'>\n"
+        " <pref name='purple'>\n"
+        "  <pref name='network'>\n"
+        "   <pref name='map_ports' type='bool' value='0'/>\n"
+        "   <pref name='auto_ip' type='bool' value='0'/>\n"
+        "   <pref name='stun_server' type='string' value='127.0.0.1'/>\n"
+        "  </pref>\n"
+        " </pref>\n"
+        "</pref>\n";
+    std::string path = dir + "/prefs.xml";
+    g_file_set_contents(path.c_str(), xml, -1, nullptr);
+}
+
+void remove_tree(const std::string &path)
+{
+    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+        while (const char *name = g_dir_read_name(dir)) {
+            std::string child = path + "/" + name;
+            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
+                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
+                remove_tree(child);
+            else
+                g_unlink(child.c_str());
+        }
+        g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
+}
+
+} // namespace
+
+void *(*const host_request_authorize)(PurpleAccount *, const char *, const char *, const char *,
+                                      const char *, gboolean, PurpleAccountRequestAuthorizationCb,
+                                      PurpleAccountRequestAuthorizationCb, void *) = prompt;
+
+Recorders &recorded() { return g_recorded; }
+
+PurplePluginProtocolInfo &test_protocol() { return protocol_info; }
+
+// ---- Clock ------------------------------------------------------------------
+
+void Clock::advance(guint64 milliseconds)
+{
+    const guint64 target = g_now + milliseconds;
+    for (;;) {
+        auto next = g_timers.end();
+        for (auto it = g_timers.begin(); it != g_timers.end(); ++it)
+            if (it->second.due <= target && (next == g_timers.end() || it->second.due < next->second.due))
+                next = it;
+        if (next == g_timers.end())
+            break;
+        const guint id = next->first;
+        const Timer timer = next->second;
+        g_now = timer.due;
+        const gboolean again = timer.func(timer.data);
+        auto still = g_timers.find(id); // the callback may have removed its own timer
+        if (still == g_timers.end())
+            continue;
+        if (again)
+            still->second.due = g_now + std::max<guint>(timer.interval, 1);
+        else
+            g_timers.erase(still);
+    }
+    g_now = target;
+}
+
+guint64 Clock::now() const { return g_now; }
+
+size_t Clock::pending() const { return g_timers.size(); }
+
+std::vector<guint64> Clock::pending_delays() const
+{
+    std::vector<guint64> delays;
+    for (const auto &entry : g_timers)
+        delays.push_back(entry.second.due - g_now);
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
+// ---- Test ---------------------------------------------------------------------
+
+void Test::SetUp()
+{
+    // libpurple's core starts once per process: ctest runs every case in a
+    // process of its own; by hand, pick one with --gtest_filter.
+    static bool started = false;
+    ASSERT_FALSE(started) << "the rig runs one test per process; use ctest or --gtest_filter";
+    started = true;
+
+    g_recorded = Recorders{};
+    g_timers.clear();
+    g_now = 0;
+
+    g_log_set_default_handler(log_handler, nullptr);
+
+    char *dir = g_dir_make_tmp("vellomar-test-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    user_dir_ = dir;
+    g_free(dir);
+    write_prefs(user_dir_);
+    purple_util_set_user_dir(user_dir_.c_str());
+
+    purple_debug_set_ui_ops(&debug_ops);
+    purple_eventloop_set_ui_ops(&eventloop_ops);
+    conversation_ops.write_conv = write_conv;
+    purple_conversations_set_ui_ops(&conversation_ops);
+    account_ops.request_authorize = prompt;
+    purple_accounts_set_ui_ops(&account_ops);
+
+    ASSERT_TRUE(purple_core_init(ui_id));
+    register_test_protocol();
+    ASSERT_EQ(purple_find_prpl("prpl-jabber"), purple_plugins_find_with_id("prpl-jabber"));
+    ASSERT_EQ(purple_find_prpl("prpl-jabber")->info, &protocol_plugin_info);
+
+    purple_set_blist(purple_blist_new());
+    purple_blist_load();
+
+    service_account_ = add_account(agent);
+    g_recorded.debug.clear(); // start-up chatter is the host's
+}
+
+void Test::TearDown()
+{
+    if (module_ != nullptr && purple_plugin_is_loaded(module_))
+        unload_module();
+    purple_core_quit();
+    g_timers.clear();
+    remove_tree(user_dir_);
+
+    // Every GLib warning must have been announced, in order, and every
+    // announced one must have come.
+    auto &warnings = g_recorded.warnings;
+    size_t next = 0;
+    for (const auto &warning : warnings) {
+        if (next < expected_warnings_.size() &&
+            warning.find(expected_warnings_[next]) != std::string::npos)
+            ++next;
+        else
+            ADD_FAILURE() << "unexpected GLib warning: " << warning;
+    }
+    for (; next < expected_warnings_.size(); ++next)
+        ADD_FAILURE() << "expected GLib warning never came: " << expected_warnings_[next];
+}
+
+PurplePlugin *Test::load_module()
+{
+    if (module_ == nullptr) {
+        module_ = purple_plugin_probe(VELLOMAR_MODULE_PATH);
+        EXPECT_NE(module_, nullptr) << "could not probe " << VELLOMAR_MODULE_PATH;
+        if (module_ == nullptr)
+            return nullptr;
+    }
+    EXPECT_TRUE(purple_plugin_load(module_)) << (module_->error ? module_->error : "");
+    return module_;
+}
+
+void Test::unload_module()
+{
+    ASSERT_NE(module_, nullptr);
+    EXPECT_TRUE(purple_plugin_unload(module_));
+}
+
+PurpleAccount *Test::add_account(const std::string &username, const std::string &protocol,
+                                 bool online)
+{
+    PurpleAccount *account = purple_account_new(username.c_str(), protocol.c_str());
+    purple_account_set_password(account, "secret");
+    purple_account_set_remember_password(account, TRUE);
+    purple_accounts_add(account);
+    if (online)
+        connect(account);
+    return account;
+}
+
+void Test::connect(PurpleAccount *account)
+{
+    purple_account_set_enabled(account, ui_id, TRUE);
+    if (!purple_account_is_connected(account))
+        purple_account_connect(account);
+}
+
+void Test::disconnect(PurpleAccount *account)
+{
+    purple_account_disconnect(account);
+}
+
+void Test::receive(PurpleAccount *account, const std::string &from, const std::string &html)
+{
+    PurpleConnection *gc = purple_account_get_connection(account);
+    ASSERT_NE(gc, nullptr) << purple_account_get_username(account) << " is offline";
+    serv_got_im(gc, from.c_str(), html.c_str(), static_cast<PurpleMessageFlags>(0), time(nullptr));
+}
+
+void Test::send(PurpleConversation *conv, const std::string &html)
+{
+    ASSERT_NE(conv, nullptr);
+    purple_conv_im_send(PURPLE_CONV_IM(conv), html.c_str());
+}
+
+PurpleConversation *Test::im(PurpleAccount *account, const std::string &who) const
+{
+    return purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, who.c_str(), account);
+}
+
+std::vector<std::string> Test::sent_texts() const
+{
+    std::vector<std::string> texts;
+    for (const auto &sent : g_recorded.sent)
+        texts.push_back(sent.text);
+    return texts;
+}
+
+std::vector<std::string> Test::written_texts() const
+{
+    std::vector<std::string> texts;
+    for (const auto &write : g_recorded.writes)
+        texts.push_back(write.message);
+    return texts;
+}
+
+size_t Test::count_debug(const std::string &category, const std::string &text) const
+{
+    return static_cast<size_t>(std::count_if(
+        g_recorded.debug.begin(), g_recorded.debug.end(),
+        [&](const DebugLine &line) { return line.category == category && line.text == text; }));
+}
+
+} // namespace rig

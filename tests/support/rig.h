@@ -1,0 +1,151 @@
+// The shared test rig: the real libpurple core, headless, in a throwaway user
+// folder, with
+//  - a virtual clock as the event loop (timers fire only when a test advances
+//    time, in due order, so a 30 s ring takes microseconds),
+//  - a small protocol registered as "prpl-jabber" in place of the real XMPP
+//    protocol, which records what it is asked to send,
+//  - recorders for sounds, conversation writes, debug lines, authorization
+//    prompts and GLib warnings.
+// Messages travel the host's own paths: serv_got_im in, purple_conv_im_send
+// out, so every handler runs from the host's signal emission.
+//
+// A test derives from rig::Test; each test runs in a process of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include <account.h>
+#include <blist.h>
+#include <conversation.h>
+#include <debug.h>
+#include <plugin.h>
+#include <sound.h>
+
+namespace rig {
+
+// Addresses on the build's service domain.
+extern const std::string domain;       // e.g. "vellomar.example"
+extern const std::string chat_host;    // "chat." + domain
+extern const std::string agent;        // the agent's service account, with resource
+std::string caller(const std::string &local);    // local@chat.domain
+std::string transient(const std::string &local); // local.domain@chat.domain: a caller's buddy
+
+// ---- The virtual clock -------------------------------------------------
+struct Clock {
+    // Runs every timer due within `milliseconds`, in due order; timers added
+    // meanwhile run too when they fall due inside the span.
+    void advance(guint64 milliseconds);
+    void advance_seconds(double seconds) { advance(static_cast<guint64>(seconds * 1000)); }
+    guint64 now() const; // milliseconds since the test began
+    size_t pending() const; // timers scheduled and not yet ended
+    // The delays (from now) of pending timers, soonest first.
+    std::vector<guint64> pending_delays() const;
+};
+
+// ---- What the host was asked to do ---------------------------------------
+struct Sound {
+    PurpleSoundEventID event;
+    const PurpleAccount *account;
+};
+struct Write { // a write_conv of the conversation UI
+    PurpleConversation *conv;
+    std::string name, alias, message;
+    PurpleMessageFlags flags;
+    time_t mtime;
+};
+struct SentIm { // the protocol's send_im
+    PurpleAccount *account;
+    std::string to, text;
+    guint64 at; // clock time
+};
+struct Raw { // the protocol's send_raw
+    PurpleAccount *account;
+    std::string text;
+};
+struct BuddyChange { // the protocol's add_buddy / remove_buddy
+    PurpleAccount *account;
+    std::string name, group;
+};
+struct DebugLine {
+    PurpleDebugLevel level;
+    std::string category, text;
+};
+struct Prompt { // the host's own request_authorize, reached with all nine arguments
+    PurpleAccount *account;
+    std::string remote_user, id, alias, message;
+    gboolean on_list;
+    PurpleAccountRequestAuthorizationCb authorize_cb, deny_cb;
+    void *user_data;
+};
+
+struct Recorders {
+    std::vector<Sound> sounds;
+    std::vector<Write> writes;
+    std::vector<SentIm> sent;
+    std::vector<Raw> raw;
+    std::vector<BuddyChange> added, removed;
+    std::vector<DebugLine> debug;
+    std::vector<Prompt> prompts;
+    std::vector<std::string> warnings; // GLib criticals and warnings, "domain: text"
+};
+Recorders &recorded();
+
+// The host's own authorization operation (the prompt recorder), as installed
+// in the account UI operations before the module loads.
+extern void *(*const host_request_authorize)(PurpleAccount *, const char *, const char *,
+                                             const char *, const char *, gboolean,
+                                             PurpleAccountRequestAuthorizationCb,
+                                             PurpleAccountRequestAuthorizationCb, void *);
+
+class Test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The built module, probed and loaded from its file as Pidgin does.
+    PurplePlugin *load_module();
+    void unload_module();
+    PurplePlugin *module() const { return module_; }
+
+    // An account with the test protocol (or another protocol id, which then
+    // has no protocol behind it and stays offline), signed on when asked.
+    PurpleAccount *add_account(const std::string &username,
+                               const std::string &protocol = "prpl-jabber", bool online = true);
+    void connect(PurpleAccount *account);
+    void disconnect(PurpleAccount *account);
+
+    // A message from `from` arriving on the account, through serv_got_im.
+    void receive(PurpleAccount *account, const std::string &from, const std::string &html);
+    // The agent sends `html` in the conversation, through purple_conv_im_send.
+    void send(PurpleConversation *conv, const std::string &html);
+    PurpleConversation *im(PurpleAccount *account, const std::string &who) const;
+    void close(PurpleConversation *conv) { purple_conversation_destroy(conv); }
+
+    // Announces that the next GLib critical or warning contains `text`; any
+    // other one fails the test, and so does one announced that never came.
+    void expect_warning(const std::string &text) { expected_warnings_.push_back(text); }
+
+    // Recorder shorthands.
+    size_t sounds() const { return recorded().sounds.size(); }
+    std::vector<std::string> sent_texts() const;
+    std::vector<std::string> written_texts() const;
+    size_t count_debug(const std::string &category, const std::string &text) const;
+
+    Clock clock;
+    PurpleAccount *service_account_ = nullptr; // rig::agent, signed on
+
+private:
+    std::string user_dir_;
+    PurplePlugin *module_ = nullptr;
+    std::vector<std::string> expected_warnings_;
+};
+
+// The test protocol plugin's record, so a test can change its abilities.
+PurplePluginProtocolInfo &test_protocol();
+
+} // namespace rig
