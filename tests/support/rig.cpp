@@ -339,14 +339,21 @@ void Test::TearDown()
         ADD_FAILURE() << "expected GLib warning never came: " << expected_warnings_[next];
 }
 
-PurplePlugin *Test::load_module()
+PurplePlugin *Test::probe_module()
 {
     if (module_ == nullptr) {
         module_ = purple_plugin_probe(VELLOMAR_MODULE_PATH);
         EXPECT_NE(module_, nullptr) << "could not probe " << VELLOMAR_MODULE_PATH;
-        if (module_ == nullptr)
-            return nullptr;
+        if (module_ != nullptr && !counters_)
+            purple_prefs_set_bool("/plugins/core/vellomar/char_count", FALSE);
     }
+    return module_;
+}
+
+PurplePlugin *Test::load_module()
+{
+    if (probe_module() == nullptr)
+        return nullptr;
     EXPECT_TRUE(purple_plugin_load(module_)) << (module_->error ? module_->error : "");
     return module_;
 }

@@ -107,7 +107,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The built module, probed and loaded from its file as Pidgin does.
+    // The built module, probed from its file as Pidgin does (which registers
+    // its preferences), then loaded. Headless conversations have no Pidgin
+    // window to carry a counter, so unless a test sets counters_ the rig
+    // switches the char_count preference off between probe and first load.
+    PurplePlugin *probe_module();
     PurplePlugin *load_module();
     void unload_module();
     PurplePlugin *module() const { return module_; }
@@ -138,6 +142,7 @@ protected:
 
     Clock clock;
     PurpleAccount *service_account_ = nullptr; // rig::agent, signed on
+    bool counters_ = false; // keep the module's char_count preference as stored
 
 private:
     std::string user_dir_;
