@@ -1,15 +1,78 @@
 #include "roster/roster.h"
 
+#include <buddyicon.h>
+#include <conversation.h>
+
+#include "calls/calls.h"
+#include "service/service.h"
+
 request_authorize_op g_previous_request_authorize = nullptr;
+
+namespace {
+
+const char group_name[] = "Vellomar";
+const guint removal_delay_ms = 10000;
+
+// A removal waiting for its time. It names the buddy instead of pointing at
+// it: the buddy, or its whole account, may be freed meanwhile and the address
+// reused by another, so the buddy is looked up again when the time comes.
+struct PendingRemoval {
+    char *username_;    // of the buddy's account; owned
+    char *protocol_id_; // of the buddy's account; owned
+    char *name_;        // the buddy's; owned
+    guint timer_;
+};
+
+// Every removal whose timer has not fired yet; the list owns the records.
+GList *g_pending_removals = nullptr;
+
+void free_removal(PendingRemoval *removal)
+{
+    g_free(removal->username_);
+    g_free(removal->protocol_id_);
+    g_free(removal->name_);
+    g_free(removal);
+}
+
+gboolean removal_due_cb(gpointer data)
+{
+    auto *removal = static_cast<PendingRemoval *>(data);
+    g_pending_removals = g_list_remove(g_pending_removals, removal);
+
+    // Gone or offline: the entry stays as the host has it.
+    PurpleAccount *account = purple_accounts_find(removal->username_, removal->protocol_id_);
+    if (account != nullptr && purple_account_is_connected(account)) {
+        if (PurpleBuddy *buddy = purple_find_buddy(account, removal->name_))
+            remove_buddy(buddy);
+    }
+    free_removal(removal);
+    return FALSE;
+}
+
+void schedule_removal(PurpleBuddy *buddy)
+{
+    PurpleAccount *account = purple_buddy_get_account(buddy);
+    auto *removal = g_new0(PendingRemoval, 1);
+    removal->username_ = g_strdup(purple_account_get_username(account));
+    removal->protocol_id_ = g_strdup(purple_account_get_protocol_id(account));
+    removal->name_ = g_strdup(purple_buddy_get_name(buddy));
+    removal->timer_ = purple_timeout_add(removal_delay_ms, removal_due_cb, removal);
+    g_pending_removals = g_list_prepend(g_pending_removals, removal);
+}
+
+} // namespace
 
 void add_group(const char *name)
 {
-    (void)name;
+    g_return_if_fail(name != nullptr);
+    if (purple_find_group(name) != nullptr)
+        return;
+    purple_blist_add_group(purple_group_new(name), purple_blist_get_root());
 }
 
 void init_groups(void)
 {
-    add_group("Vellomar");
+    add_group(group_name);
 }
 
 void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,
@@ -17,17 +80,76 @@ void *always_authorize(PurpleAccount *account, const char *remote_user, const ch
                        PurpleAccountRequestAuthorizationCb authorize_cb,
                        PurpleAccountRequestAuthorizationCb deny_cb, void *user_data)
 {
-    if (g_previous_request_authorize == nullptr)
+    g_return_val_if_fail(account != nullptr, nullptr);
+    g_return_val_if_fail(remote_user != nullptr, nullptr);
+
+    // Granting presence without asking is only for the service's own hosts;
+    // anyone else on the network gets the usual prompt.
+    if (!is_service_account(account) || !is_service_host(remote_user)) {
+        if (g_previous_request_authorize == nullptr)
+            return nullptr;
+        return g_previous_request_authorize(account, remote_user, id, alias, message, on_list,
+                                            authorize_cb, deny_cb, user_data);
+    }
+
+    g_return_val_if_fail(authorize_cb != nullptr, nullptr);
+    authorize_cb(user_data);
+
+    if (purple_find_buddy(account, remote_user) != nullptr)
         return nullptr;
-    return g_previous_request_authorize(account, remote_user, id, alias, message, on_list,
-                                        authorize_cb, deny_cb, user_data);
+
+    add_group(group_name);
+    PurpleBuddy *buddy = purple_buddy_new(account, remote_user, nullptr);
+    purple_blist_add_buddy(buddy, nullptr, purple_find_group(group_name), nullptr);
+    purple_account_add_buddy(account, buddy);
+
+    // The new entry shows the icon the conversation already has.
+    PurpleConversation *conv =
+        purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, remote_user, account);
+    if (conv != nullptr) {
+        if (PurpleBuddyIcon *icon = purple_conv_im_get_icon(PURPLE_CONV_IM(conv)))
+            purple_buddy_icon_update(icon);
+    }
+    return nullptr;
 }
 
 void buddy_signed_off_cb(PurpleBuddy *buddy)
 {
-    (void)buddy;
+    g_return_if_fail(buddy != nullptr);
+    PurpleAccount *account = purple_buddy_get_account(buddy);
+    const char *name = purple_buddy_get_name(buddy);
+    if (!is_service_account(account) || !is_transient_caller(name))
+        return;
+
+    // Every sign-off schedules its own removal; a later one finds the entry
+    // already gone and leaves it at that.
+    schedule_removal(buddy);
+
+    // A caller who left no longer rings.
+    PurpleConversation *conv =
+        purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, name, account);
+    if (conv != nullptr) {
+        if (Caller *caller = find_caller(conv))
+            caller->is_answered_ = TRUE;
+    }
+}
+
+gboolean remove_buddy(PurpleBuddy *buddy)
+{
+    g_return_val_if_fail(buddy != nullptr, FALSE);
+    purple_account_remove_buddy(purple_buddy_get_account(buddy), buddy,
+                                purple_buddy_get_group(buddy));
+    purple_blist_remove_buddy(buddy);
+    return FALSE;
 }
 
 void end_pending_removals(void)
 {
+    for (GList *node = g_pending_removals; node != nullptr; node = node->next) {
+        auto *removal = static_cast<PendingRemoval *>(node->data);
+        purple_timeout_remove(removal->timer_);
+        free_removal(removal);
+    }
+    g_list_free(g_pending_removals);
+    g_pending_removals = nullptr;
 }

@@ -26,6 +26,12 @@ void *always_authorize(PurpleAccount *account, const char *remote_user, const ch
                        const char *alias, const char *message, gboolean on_list,
                        PurpleAccountRequestAuthorizationCb authorize_cb,
                        PurpleAccountRequestAuthorizationCb deny_cb, void *user_data);
+// Handler of "buddy-signed-off": a caller's transient entry on a service
+// account is removed ten seconds later, and its call stops ringing.
 void buddy_signed_off_cb(PurpleBuddy *buddy);
+// Removes the buddy from the account's server-side list and from the local
+// list; always FALSE. A pending removal calls it only after finding the buddy
+// again by account and name, on a connected account.
+gboolean remove_buddy(PurpleBuddy *buddy);
 // Cancels every pending removal: the module is being unloaded.
 void end_pending_removals(void);
