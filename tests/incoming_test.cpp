@@ -1,1 +1,341 @@
+// The service's chat protocol on the way in, through serv_got_im on a signed-on
+// account: calls placed, "/more" requested, answers noted, "/identity" run,
+// and everything that is not the service's left alone.
 #include "support/rig.h"
+
+#include <set>
+
+#include <util.h>
+
+namespace {
+
+using rig::recorded;
+
+class Incoming : public rig::Test {
+protected:
+    void SetUp() override
+    {
+        rig::Test::SetUp();
+        load_module();
+    }
+
+    size_t calls_placed() const { return count_debug("vellomar", "place_call\n"); }
+    size_t mores_sent() const
+    {
+        size_t n = 0;
+        for (const auto &text : sent_texts())
+            n += text == "/more";
+        return n;
+    }
+    std::vector<std::string> received_writes() const
+    {
+        std::vector<std::string> texts;
+        for (const auto &write : recorded().writes)
+            if (write.flags & PURPLE_MESSAGE_RECV)
+                texts.push_back(write.message);
+        return texts;
+    }
+};
+
+TEST_F(Incoming, FirstMessageOpensAConversationPlacesACallAndAsksForMore)
+{
+    const std::string c1 = rig::caller("c1");
+    ASSERT_EQ(im(service_account_, c1), nullptr);
+    receive(service_account_, c1, "hi");
+
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(calls_placed(), 1u);
+    EXPECT_EQ(sounds(), 1u);
+    EXPECT_TRUE(purple_conversation_is_logging(conv)) << "every call is logged";
+    EXPECT_EQ(received_writes(), std::vector<std::string>{"hi"});
+    EXPECT_EQ(mores_sent(), 0u) << "not before the delay";
+
+    clock.advance(1800);
+    ASSERT_EQ(sent_texts(), std::vector<std::string>{"/more"});
+    const rig::SentIm &more = recorded().sent[0];
+    EXPECT_EQ(more.to, c1);
+    EXPECT_EQ(more.account, service_account_);
+    EXPECT_GE(more.at, 200u);
+    EXPECT_LE(more.at, 1799u);
+    EXPECT_EQ(count_debug("vellomar", "send_im_msg /more\n"), 1u);
+    EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 1u);
+    EXPECT_EQ(count_debug("VLM", "send more in " + std::to_string(more.at) + " milliseconds\n"), 1u);
+
+    clock.advance_seconds(60);
+    EXPECT_EQ(mores_sent(), 1u) << "asked for once";
+    EXPECT_EQ(calls_placed(), 1u);
+}
+
+TEST_F(Incoming, TheMoreDelayStaysWithinItsBoundsAndVaries)
+{
+    std::set<guint64> delays;
+    for (int i = 0; i < 60; ++i) {
+        const guint64 start = clock.now();
+        const size_t before = recorded().sent.size();
+        receive(service_account_, rig::caller("c" + std::to_string(i)), "hello");
+        clock.advance(1800);
+        ASSERT_EQ(recorded().sent.size(), before + 1);
+        const guint64 delay = recorded().sent.back().at - start;
+        EXPECT_GE(delay, 200u);
+        EXPECT_LE(delay, 1799u);
+        delays.insert(delay);
+    }
+    EXPECT_GT(delays.size(), 10u) << "the delay is drawn at random";
+}
+
+TEST_F(Incoming, LaterMessagesOfACallPlaceNothingNew)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    clock.advance(1800);
+    receive(service_account_, c1, "are you there?");
+    receive(service_account_, c1, "hello?");
+    clock.advance(1800);
+    EXPECT_EQ(calls_placed(), 1u);
+    EXPECT_EQ(mores_sent(), 1u);
+    EXPECT_EQ(received_writes(), (std::vector<std::string>{"hi", "are you there?", "hello?"}));
+}
+
+TEST_F(Incoming, ATransferNoticeAsksForMoreAgainWithoutANewCall)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    clock.advance(1800);
+    receive(service_account_, c1, "this is a transfer, please see: Sam");
+    EXPECT_EQ(mores_sent(), 1u);
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(), 2u);
+    EXPECT_EQ(calls_placed(), 1u);
+
+    // Only the exact beginning counts.
+    receive(service_account_, c1, "This is a transfer, please see: Sam");
+    receive(service_account_, c1, "this is a transfer, please see:Sam");
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(), 2u);
+}
+
+TEST_F(Incoming, ATransferNoticeAsTheFirstMessageAsksForMoreOnce)
+{
+    receive(service_account_, rig::caller("c1"), "this is a transfer, please see: Sam");
+    clock.advance(5000);
+    EXPECT_EQ(mores_sent(), 1u);
+}
+
+TEST_F(Incoming, AnAnsweredNoticeStopsTheRinging)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    clock.advance(1800); // "/more" went out: the call waits for a person
+    receive(service_account_, c1, "answered by Sam");
+    clock.advance_seconds(90);
+    EXPECT_EQ(sounds(), 1u) << "only the first ring";
+    EXPECT_EQ(received_writes(), (std::vector<std::string>{"hi", "answered by Sam"}));
+}
+
+TEST_F(Incoming, AnAnsweredNoticeAsTheFirstMessageIsUndoneByTheMoreRequest)
+{
+    receive(service_account_, rig::caller("c1"), "answered by Sam");
+    EXPECT_EQ(calls_placed(), 1u);
+    EXPECT_EQ(sounds(), 1u);
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(), 1u);
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), 2u) << "\"/more\" made the call wait for a person again";
+}
+
+struct IdentityCase {
+    const char *html;
+    bool is_command;
+    const char *title; // when it is one
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os) { *os << '"' << c.html << '"'; }
+
+class Identity : public Incoming, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identity, NamesTheCallerAndTitlesTheWindowOrIsShown)
+{
+    const IdentityCase &c = GetParam();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    receive(service_account_, c1, c.html);
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    if (c.is_command) {
+        EXPECT_EQ(std::string(purple_conversation_get_title(conv)), c.title);
+        EXPECT_EQ(received_writes(), std::vector<std::string>{"hi"}) << "the command is dropped";
+        EXPECT_EQ(count_debug("vellomar", std::string("handle_identity_command ") +
+                                              purple_markup_strip_html(c.html) + "\n"),
+                  1u);
+    } else {
+        EXPECT_EQ(std::string(purple_conversation_get_title(conv)), c1);
+        EXPECT_EQ(received_writes().size(), 2u) << "shown like any other message";
+    }
+    EXPECT_EQ(calls_placed(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Identity,
+    ::testing::Values(IdentityCase{"/identity Pat Smith", true, "Pat Smith"},
+                      IdentityCase{"<b>/identity Pat</b>", true, "Pat"},
+                      IdentityCase{"/identity Pat &amp; Co", true, "Pat & Co"},
+                      IdentityCase{"/identity  Pat", true, " Pat"},
+                      IdentityCase{"/identity", true, ""},
+                      IdentityCase{"/identity ", true, ""},
+                      IdentityCase{"/identityX", true, ""},
+                      IdentityCase{"/identityXPat", true, "Pat"},
+                      IdentityCase{"/Identity Pat", false, nullptr},
+                      IdentityCase{"/unknown Pat", false, nullptr},
+                      IdentityCase{" /identity Pat", false, nullptr}));
+
+TEST_F(Incoming, ALaterIdentityReplacesTheEarlierOne)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "/identity Pat");
+    receive(service_account_, c1, "/identity Sam Jones");
+    EXPECT_EQ(std::string(purple_conversation_get_title(im(service_account_, c1))), "Sam Jones");
+    EXPECT_TRUE(received_writes().empty());
+    EXPECT_EQ(calls_placed(), 1u) << "an identity as the first message places the call";
+}
+
+// The caller's words reach the window as text: markup is stripped once and
+// the plain text is handed on escaped, so the window shows exactly what was
+// typed, never live markup.
+struct TextCase {
+    const char *arriving; // as the XMPP protocol hands it over (HTML)
+    const char *shown;    // as handed to the window (HTML)
+    const char *plain;    // what the agent reads
+};
+
+void PrintTo(const TextCase &c, std::ostream *os) { *os << '"' << c.arriving << '"'; }
+
+class CallerText : public Incoming, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(CallerText, StaysText)
+{
+    const TextCase &c = GetParam();
+    receive(service_account_, rig::caller("c1"), c.arriving);
+    ASSERT_EQ(received_writes().size(), 1u);
+    EXPECT_EQ(received_writes()[0], c.shown);
+    char *plain = purple_markup_strip_html(received_writes()[0].c_str());
+    EXPECT_STREQ(plain, c.plain);
+    g_free(plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallerText,
+    ::testing::Values(
+        TextCase{"a &lt; b", "a &lt; b", "a < b"},
+        TextCase{"fish &amp; chips", "fish &amp; chips", "fish & chips"},
+        TextCase{"&lt;a href=\"http://evil.example/\"&gt;click&lt;/a&gt;",
+                 "&lt;a href=&quot;http://evil.example/&quot;&gt;click&lt;/a&gt;",
+                 "<a href=\"http://evil.example/\">click</a>"},
+        TextCase{"it&apos;s \"quoted\"", "it&apos;s &quot;quoted&quot;", "it's \"quoted\""},
+        TextCase{"<b>bold</b> words", "bold words", "bold words"},
+        TextCase{"line one<br>line two", "line one<BR>line two", "line one\nline two"},
+        TextCase{"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"}));
+
+// Nothing that is not the service's is touched: no call, no "/more", no
+// sound, and the text keeps its markup.
+struct ForeignCase {
+    const char *what;
+    std::string account;  // empty: the rig's service account
+    std::string protocol;
+    std::string sender;
+};
+
+void PrintTo(const ForeignCase &c, std::ostream *os) { *os << c.what; }
+
+class Foreign : public Incoming, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(Foreign, IsLeftAlone)
+{
+    const ForeignCase &c = GetParam();
+    PurpleAccount *account =
+        c.account.empty() ? service_account_ : add_account(c.account, c.protocol);
+    receive(account, c.sender, "<b>hi</b>");
+    receive(account, c.sender, "/identity Mallory");
+    receive(account, c.sender, "this is a transfer, please see: x");
+    clock.advance_seconds(65);
+
+    EXPECT_EQ(calls_placed(), 0u);
+    EXPECT_EQ(sounds(), 0u);
+    EXPECT_TRUE(recorded().sent.empty());
+    PurpleConversation *conv = im(account, c.sender);
+    ASSERT_NE(conv, nullptr) << "the host opens the conversation as for any IM";
+    EXPECT_EQ(std::string(purple_conversation_get_title(conv)), c.sender);
+    EXPECT_FALSE(purple_conversation_is_logging(conv));
+    ASSERT_EQ(received_writes().size(), 3u);
+    EXPECT_EQ(received_writes()[0], "<b>hi</b>");
+    EXPECT_EQ(received_writes()[1], "/identity Mallory");
+}
+
+const std::string D = rig::domain;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Foreign,
+    ::testing::Values(
+        ForeignCase{"sender on the service domain itself", "", "", "c1@" + D},
+        ForeignCase{"sender on a look-alike host", "", "", "c1@chat." + D + ".evil.net"},
+        ForeignCase{"sender with a prefixed host", "", "", "c1@evilchat." + D},
+        ForeignCase{"chat host in the resource", "", "", "c1@evil.net/x@chat." + D},
+        ForeignCase{"account on a look-alike domain", "agent@" + D + ".evil.net", "prpl-jabber",
+                    rig::caller("c1")},
+        ForeignCase{"account on a subdomain", "agent@sub." + D, "prpl-jabber", rig::caller("c1")},
+        ForeignCase{"account elsewhere", "agent@example.org", "prpl-jabber", rig::caller("c1")},
+        ForeignCase{"account not XMPP", "agent@" + D, rig::other_protocol, rig::caller("c1")}),
+    [](const ::testing::TestParamInfo<ForeignCase> &info) {
+        std::string name;
+        for (const char *p = info.param.what; *p; ++p)
+            name += g_ascii_isalnum(*p) ? *p : '_';
+        return name;
+    });
+
+TEST_F(Incoming, AServiceAccountMatchesItsDomainInAnyCaseAndWithAResource)
+{
+    PurpleAccount *account = add_account("Agent2@" + std::string(g_ascii_strup(D.c_str(), -1)) + "/Home");
+    receive(account, rig::caller("c1"), "hi");
+    EXPECT_EQ(calls_placed(), 1u);
+}
+
+TEST_F(Incoming, CallsOnTwoAccountsAreTwoCalls)
+{
+    PurpleAccount *second = add_account("agent2@" + D + "/desk");
+    receive(service_account_, rig::caller("c1"), "hi");
+    receive(second, rig::caller("c1"), "hi");
+    EXPECT_EQ(calls_placed(), 2u);
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(), 2u);
+}
+
+// A pending "/more" belongs to its call: once the conversation is gone, the
+// timer neither sends nor touches anything (run under ASan, freed memory is
+// poisoned, so a stale read crashes).
+TEST_F(Incoming, APendingMoreDiesWithItsConversation)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    close(im(service_account_, c1));
+    EXPECT_EQ(count_debug("vellomar", "delete_caller\n"), 1u);
+    clock.advance_seconds(120);
+    EXPECT_TRUE(recorded().sent.empty());
+    EXPECT_EQ(sounds(), 1u);
+}
+
+TEST_F(Incoming, APendingMoreAfterATransferDiesWithItsConversation)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    clock.advance(1800);
+    receive(service_account_, c1, "this is a transfer, please see: x");
+    receive(service_account_, c1, "this is a transfer, please see: y");
+    close(im(service_account_, c1));
+    // A new conversation with the same caller is a new call with its own timer.
+    receive(service_account_, c1, "hi again");
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(), 2u);
+    EXPECT_EQ(calls_placed(), 2u);
+}
+
+} // namespace

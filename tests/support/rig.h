@@ -28,10 +28,20 @@
 
 namespace rig {
 
-// Addresses on the build's service domain.
-extern const std::string domain;       // e.g. "vellomar.example"
-extern const std::string chat_host;    // "chat." + domain
-extern const std::string agent;        // the agent's service account, with resource
+// Addresses on the build's service domain. Defined in the header so a test's
+// own namespace-scope tables, built before main, can use them.
+static const std::string domain = VELLOMAR_SERVICE_DOMAIN;
+static const std::string chat_host = "chat." + domain;
+static const std::string agent = "agent@" + domain + "/desk"; // the agent's service account
+inline std::string caller(const std::string &local) { return local + "@" + chat_host; }
+// A caller's transient buddy address: local.domain@chat.domain.
+inline std::string transient(const std::string &local)
+{
+    return local + "." + domain + "@" + chat_host;
+}
+// A second protocol id served by the same test protocol: accounts that can
+// sign on and chat but are not XMPP.
+extern const char other_protocol[];
 std::string caller(const std::string &local);    // local@chat.domain
 std::string transient(const std::string &local); // local.domain@chat.domain: a caller's buddy
 
@@ -116,8 +126,9 @@ protected:
     void unload_module();
     PurplePlugin *module() const { return module_; }
 
-    // An account with the test protocol (or another protocol id, which then
-    // has no protocol behind it and stays offline), signed on when asked.
+    // An account with the test protocol under "prpl-jabber" or
+    // rig::other_protocol (any other id has no protocol behind it and stays
+    // offline), signed on when asked.
     PurpleAccount *add_account(const std::string &username,
                                const std::string &protocol = "prpl-jabber", bool online = true);
     void connect(PurpleAccount *account);
