@@ -18,12 +18,8 @@
 
 namespace rig {
 
-const std::string domain = VELLOMAR_SERVICE_DOMAIN;
-const std::string chat_host = "chat." + domain;
-const std::string agent = "agent@" + domain + "/desk";
+const char other_protocol[] = "prpl-vellomar-test-other";
 
-std::string caller(const std::string &local) { return local + "@" + chat_host; }
-std::string transient(const std::string &local) { return local + "." + domain + "@" + chat_host; }
 
 namespace {
 
@@ -109,6 +105,7 @@ void log_handler(const gchar *log_domain, GLogLevelFlags level, const gchar *mes
 
 PurplePluginProtocolInfo protocol_info = {};
 PurplePluginInfo protocol_plugin_info = {};
+PurplePluginInfo other_plugin_info = {}; // the same protocol under another id
 
 const char *list_icon(PurpleAccount *, PurpleBuddy *) { return "jabber"; }
 
@@ -186,6 +183,14 @@ void register_test_protocol()
     PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
     plugin->info = &protocol_plugin_info;
     purple_plugin_register(plugin);
+
+    other_plugin_info = protocol_plugin_info;
+    other_plugin_info.id = const_cast<char *>(other_protocol);
+    other_plugin_info.name = const_cast<char *>("Other (test)");
+    PurplePlugin *other = purple_plugin_new(TRUE, nullptr);
+    other->info = &other_plugin_info;
+    purple_plugin_register(other);
+
     purple_plugins_probe(G_MODULE_SUFFIX);
 }
 
@@ -197,6 +202,10 @@ void write_prefs(const std::string &dir)
         "<?xml version='1.0' encoding='UTF-8' ?>\n"
         "<pref version='1' name='/'>\n"
         " <pref name='purple'>\n"
+        "  <pref name='logging'>\n"
+        "   <pref name='log_ims' type='bool' value='0'/>\n"
+        "   <pref name='log_chats' type='bool' value='0'/>\n"
+        "  </pref>\n"
         "  <pref name='network'>\n"
         "   <pref name='map_ports' type='bool' value='0'/>\n"
         "   <pref name='auto_ip' type='bool' value='0'/>\n"
