@@ -1,0 +1,182 @@
+// vellomar_package_probe MODULE_PATH
+//
+// Probes an installed copy of the module the way Pidgin's plugin loader does,
+// on a real headless libpurple core in a throwaway user folder, and checks
+// that its purple_init_plugin registered it under the module's id, with its
+// preferences, and that it loads and unloads. Prints what it found; exits 0
+// when everything holds, 1 otherwise.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <blist.h>
+#include <core.h>
+#include <debug.h>
+#include <eventloop.h>
+#include <plugin.h>
+#include <prefs.h>
+#include <util.h>
+
+extern "C" {
+#include <gtkconv.h>
+#include <gtkconvwin.h>
+}
+
+// Pidgin's functions live in its program, not in a library, and libpurple
+// opens a plugin with immediate binding: the probe stands in for the ones the
+// module calls. There are no conversation windows here.
+extern "C" {
+G_MODULE_EXPORT PidginWindow *pidgin_conv_get_window(PidginConversation *gtkconv)
+{
+    return gtkconv != nullptr ? gtkconv->win : nullptr;
+}
+
+G_MODULE_EXPORT GList *pidgin_conv_window_get_gtkconvs(PidginWindow *win)
+{
+    return win != nullptr ? win->gtkconvs : nullptr;
+}
+
+G_MODULE_EXPORT GList *pidgin_conv_windows_get_list(void)
+{
+    return nullptr;
+}
+} // extern "C"
+
+namespace {
+
+const char module_id[] = "core-zennory-vellomar";
+
+// No main loop runs: timers are accepted and never fire.
+guint g_next_timer = 1;
+guint timeout_add(guint, GSourceFunc, gpointer) { return g_next_timer++; }
+gboolean timeout_remove(guint) { return TRUE; }
+guint input_add(int, PurpleInputCondition, PurpleInputFunction, gpointer) { return 0; }
+
+PurpleEventLoopUiOps eventloop_ops = {
+    timeout_add, timeout_remove, input_add, timeout_remove, nullptr, nullptr,
+    nullptr, nullptr, nullptr,
+};
+
+// Network discovery off before the core starts: nothing leaves the machine.
+bool write_prefs(const std::string &dir)
+{
+    const char *xml =
+        "<?xml version='1.0' encoding='UTF-8' ?>\n"
+        "<pref version='1' name='/'>\n"
+        " <pref name='purple'>\n"
+        "  <pref name='network'>\n"
+        "   <pref name='map_ports' type='bool' value='0'/>\n"
+        "   <pref name='auto_ip' type='bool' value='0'/>\n"
+        "   <pref name='stun_server' type='string' value='127.0.0.1'/>\n"
+        "  </pref>\n"
+        " </pref>\n"
+        "</pref>\n";
+    std::string path = dir + "/prefs.xml";
+    return g_file_set_contents(path.c_str(), xml, -1, nullptr);
+}
+
+int g_failures = 0;
+
+void check(bool ok, const std::string &what)
+{
+    std::printf("%s %s\n", ok ? "ok:  " : "FAIL:", what.c_str());
+    if (!ok)
+        ++g_failures;
+}
+
+std::string text(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// " (the loader's error)" when the host recorded one.
+std::string error_of(PurplePlugin *plugin)
+{
+    return plugin->error != nullptr ? std::string(" (") + plugin->error + ")" : "";
+}
+
+void remove_tree(const std::string &dir)
+{
+    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+    if (d != nullptr) {
+        while (const char *name = g_dir_read_name(d)) {
+            std::string path = dir + "/" + name;
+            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+                remove_tree(path);
+            else
+                g_unlink(path.c_str());
+        }
+        g_dir_close(d);
+    }
+    g_rmdir(dir.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s MODULE_PATH\n", argv[0]);
+        return 2;
+    }
+    const std::string module_path = argv[1];
+    if (!g_file_test(module_path.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        std::printf("FAIL: no module at %s\n", module_path.c_str());
+        return 1;
+    }
+
+    char *dir = g_dir_make_tmp("vellomar-probe-XXXXXX", nullptr);
+    if (dir == nullptr || !write_prefs(dir)) {
+        std::fprintf(stderr, "cannot prepare a user folder\n");
+        return 2;
+    }
+    const std::string user_dir = dir;
+    g_free(dir);
+
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    purple_util_set_user_dir(user_dir.c_str());
+    purple_debug_set_enabled(g_getenv("VELLOMAR_PROBE_DEBUG") != nullptr);
+    purple_eventloop_set_ui_ops(&eventloop_ops);
+    if (!purple_core_init("vellomar-probe")) {
+        std::fprintf(stderr, "libpurple's core did not start\n");
+        remove_tree(user_dir);
+        return 2;
+    }
+    // Loading files the service's group in the buddy list, as Pidgin has one.
+    purple_set_blist(purple_blist_new());
+    purple_blist_load();
+
+    PurplePlugin *plugin = purple_plugin_probe(module_path.c_str());
+    check(plugin != nullptr, "probed " + module_path);
+    if (plugin != nullptr) {
+        check(plugin->error == nullptr, "no loader error" + error_of(plugin));
+        check(plugin->info != nullptr && plugin->info->id != nullptr &&
+                  std::strcmp(plugin->info->id, module_id) == 0,
+              std::string("id is ") + module_id + " (" +
+                  text(plugin->info ? plugin->info->id : nullptr) + ")");
+        check(plugin->path != nullptr && module_path == plugin->path,
+              "registered from that file (" + text(plugin->path) + ")");
+        check(purple_plugins_find_with_id(module_id) == plugin,
+              "the host finds it by id among its plugins");
+        check(plugin->info != nullptr && plugin->info->version != nullptr &&
+                  std::strcmp(plugin->info->version, VELLOMAR_VERSION) == 0,
+              std::string("version is ") + VELLOMAR_VERSION);
+        for (const char *pref : {"/plugins/core/vellomar/ring_interval",
+                                 "/plugins/core/vellomar/gone_notifications",
+                                 "/plugins/core/vellomar/char_count"})
+            check(purple_prefs_exists(pref), std::string("preference ") + pref + " registered");
+
+        if (g_failures == 0) {
+            gboolean loaded = purple_plugin_load(plugin);
+            check(loaded && purple_plugin_is_loaded(plugin),
+                  "loads" + error_of(plugin));
+            if (loaded)
+                check(purple_plugin_unload(plugin), "unloads");
+        }
+    }
+
+    purple_core_quit();
+    remove_tree(user_dir);
+    return g_failures == 0 ? 0 : 1;
+}
