@@ -1,1 +1,251 @@
+// The module as the host's plugin loader sees it: its record, its preferences
+// and settings page, and load and unload, including what must not survive an
+// unload.
 #include "support/rig.h"
+
+#include <cstring>
+
+#include <pluginpref.h>
+#include <prefs.h>
+#include <version.h>
+
+#include "plugin/plugin.h"
+
+namespace {
+
+using rig::recorded;
+
+class Plugin : public rig::Test {
+protected:
+    size_t calls_placed() const { return count_debug("vellomar", "place_call\n"); }
+
+    // A plugin of another maker, loaded under `name`.
+    void load_plugin_named(const char *name)
+    {
+        other_info_.magic = PURPLE_PLUGIN_MAGIC;
+        other_info_.major_version = PURPLE_MAJOR_VERSION;
+        other_info_.minor_version = PURPLE_MINOR_VERSION;
+        other_info_.type = PURPLE_PLUGIN_STANDARD;
+        other_info_.priority = PURPLE_PRIORITY_DEFAULT;
+        other_info_.id = const_cast<char *>("core-other-plugin");
+        other_info_.name = const_cast<char *>(name);
+        other_info_.version = const_cast<char *>("1");
+        PurplePlugin *other = purple_plugin_new(TRUE, nullptr);
+        other->info = &other_info_;
+        ASSERT_TRUE(purple_plugin_register(other));
+        ASSERT_TRUE(purple_plugin_load(other));
+    }
+
+    PurplePluginInfo other_info_ = {};
+};
+
+TEST_F(Plugin, RecordIsWhatTheLoaderExpects)
+{
+    PurplePlugin *plugin = probe_module();
+    ASSERT_NE(plugin, nullptr);
+    const PurplePluginInfo *info = plugin->info;
+    EXPECT_EQ(info->magic, static_cast<unsigned>(PURPLE_PLUGIN_MAGIC));
+    EXPECT_EQ(info->major_version, static_cast<unsigned>(PURPLE_MAJOR_VERSION));
+    EXPECT_EQ(info->minor_version, static_cast<unsigned>(PURPLE_MINOR_VERSION));
+    EXPECT_EQ(info->type, PURPLE_PLUGIN_STANDARD);
+    EXPECT_EQ(info->ui_requirement, nullptr);
+    EXPECT_EQ(info->flags, 0u);
+    EXPECT_EQ(info->dependencies, nullptr);
+    EXPECT_EQ(info->priority, PURPLE_PRIORITY_DEFAULT);
+    EXPECT_STREQ(info->id, "core-zennory-vellomar");
+    EXPECT_STREQ(info->name, "Vellomar");
+    EXPECT_STREQ(info->version, "0.1.8.2");
+    EXPECT_STREQ(info->summary, "Enhanced feature support for Vellomar VR system.");
+    EXPECT_STREQ(info->description,
+                 "Repeats new chat alert noise until chat is answered, shows in-line transcript "
+                 "on receipt of transfer, automatically approves individual buddy subscription "
+                 "requests, provides option for 140 character countdown, and provides option for "
+                 "XMPP gone notifications.");
+    EXPECT_NE(info->author, nullptr);
+    EXPECT_NE(info->homepage, nullptr);
+    EXPECT_NE(info->load, nullptr);
+    EXPECT_NE(info->unload, nullptr);
+    EXPECT_EQ(info->destroy, nullptr);
+    EXPECT_EQ(info->ui_info, nullptr);
+    EXPECT_EQ(info->extra_info, nullptr);
+    EXPECT_EQ(info->actions, nullptr);
+    ASSERT_NE(info->prefs_info, nullptr);
+    EXPECT_EQ(info->prefs_info->page_num, 0);
+    EXPECT_EQ(info->prefs_info->frame, nullptr);
+    EXPECT_EQ(purple_plugins_find_with_id("core-zennory-vellomar"), plugin);
+}
+
+TEST_F(Plugin, PreferencesStartWithTheirDefaults)
+{
+    counters_ = true; // the rig leaves char_count as the module set it
+    ASSERT_NE(probe_module(), nullptr);
+    EXPECT_EQ(purple_prefs_get_type(pref_root), PURPLE_PREF_NONE);
+    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 30);
+    EXPECT_TRUE(purple_prefs_get_bool(pref_gone_notifications));
+    EXPECT_TRUE(purple_prefs_get_bool(pref_char_count));
+}
+
+TEST_F(Plugin, StoredPreferencesKeepTheirValues)
+{
+    counters_ = true;
+    purple_prefs_add_none(pref_root);
+    purple_prefs_add_int(pref_ring_interval, 12);
+    purple_prefs_add_bool(pref_gone_notifications, FALSE);
+    purple_prefs_add_bool(pref_char_count, FALSE);
+    ASSERT_NE(probe_module(), nullptr);
+    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 12);
+    EXPECT_FALSE(purple_prefs_get_bool(pref_gone_notifications));
+    EXPECT_FALSE(purple_prefs_get_bool(pref_char_count));
+}
+
+TEST_F(Plugin, SettingsPageOffersTheThreeSettingsInOrder)
+{
+    PurplePlugin *plugin = probe_module();
+    ASSERT_NE(plugin, nullptr);
+    PurplePluginPrefFrame *frame = plugin->info->prefs_info->get_plugin_pref_frame(plugin);
+    ASSERT_NE(frame, nullptr);
+    struct Expected {
+        const char *name, *label;
+        int min, max;
+    } expected[] = {
+        {pref_ring_interval, "Time in seconds between new message alerts.", 0, 120},
+        {pref_gone_notifications, "Send Gone notifications.", 0, 0},
+        {pref_char_count, "Display remaining character count from 140 characters in chat window.",
+         0, 0},
+    };
+    GList *prefs = purple_plugin_pref_frame_get_prefs(frame);
+    ASSERT_EQ(g_list_length(prefs), 3u);
+    size_t i = 0;
+    for (GList *node = prefs; node != nullptr; node = node->next, ++i) {
+        auto *pref = static_cast<PurplePluginPref *>(node->data);
+        EXPECT_STREQ(purple_plugin_pref_get_name(pref), expected[i].name);
+        EXPECT_STREQ(purple_plugin_pref_get_label(pref), expected[i].label);
+        if (expected[i].max == 0)
+            continue; // a check box has no bounds
+        int min = -1, max = -1;
+        purple_plugin_pref_get_bounds(pref, &min, &max);
+        EXPECT_EQ(min, expected[i].min) << expected[i].name;
+        EXPECT_EQ(max, expected[i].max) << expected[i].name;
+    }
+    purple_plugin_pref_frame_destroy(frame);
+}
+
+struct ConflictCase {
+    const char *loaded;
+    bool gone_after, char_count_after;
+};
+
+void PrintTo(const ConflictCase &c, std::ostream *os) { *os << '"' << c.loaded << '"'; }
+
+class Conflicts : public Plugin, public ::testing::WithParamInterface<ConflictCase> {};
+
+// A plugin that already offers a feature switches ours off, for good: the
+// store persists after the other plugin goes.
+TEST_P(Conflicts, SwitchOffWhatAnotherPluginProvides)
+{
+    counters_ = true;
+    const ConflictCase &c = GetParam();
+    load_plugin_named(c.loaded);
+    load_module();
+    EXPECT_EQ(purple_prefs_get_bool(pref_gone_notifications), c.gone_after);
+    EXPECT_EQ(purple_prefs_get_bool(pref_char_count), c.char_count_after);
+    unload_module();
+    EXPECT_EQ(purple_prefs_get_bool(pref_gone_notifications), c.gone_after);
+    EXPECT_EQ(purple_prefs_get_bool(pref_char_count), c.char_count_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Conflicts,
+                         ::testing::Values(ConflictCase{"GONE Notifications", false, true},
+                                           ConflictCase{"Conv. input chars count", true, false},
+                                           ConflictCase{"gone notifications", true, true},
+                                           ConflictCase{"GONE Notifications ", true, true},
+                                           ConflictCase{"Conv. input chars", true, true}));
+
+TEST_F(Plugin, WithoutLoadedPluginsNothingIsSwitchedOff)
+{
+    counters_ = true;
+    load_module();
+    EXPECT_TRUE(purple_prefs_get_bool(pref_gone_notifications));
+    EXPECT_TRUE(purple_prefs_get_bool(pref_char_count));
+}
+
+TEST_F(Plugin, UnloadedModuleLetsServiceTrafficPass)
+{
+    load_module();
+    unload_module();
+    receive(service_account_, rig::caller("c1"), "<b>hi</b>");
+    clock.advance_seconds(60);
+    EXPECT_EQ(calls_placed(), 0u);
+    EXPECT_EQ(sounds(), 0u);
+    EXPECT_TRUE(recorded().sent.empty());
+    EXPECT_EQ(written_texts(), std::vector<std::string>{"<b>hi</b>"});
+}
+
+// Nothing the module scheduled outlives it: the ring timer and pending
+// "/more" requests end at unload, the calls are dropped, and the ringer is
+// idle, so a later load starts clean.
+TEST_F(Plugin, UnloadEndsRingingPendingRequestsAndCalls)
+{
+    load_module();
+    receive(service_account_, rig::caller("c1"), "hi");
+    receive(service_account_, rig::caller("c2"), "hi");
+    ASSERT_EQ(sounds(), 1u);
+    ASSERT_EQ(module_timers(), 3u) << "ring timer and two \"/more\" requests";
+
+    unload_module();
+    EXPECT_EQ(module_timers(), 0u);
+    EXPECT_EQ(count_debug("vellomar", "delete_caller\n"), 2u);
+    clock.advance_seconds(300);
+    EXPECT_EQ(sounds(), 1u) << "no ring after unload";
+    EXPECT_TRUE(recorded().sent.empty()) << "no \"/more\" after unload";
+}
+
+TEST_F(Plugin, ConversationsClosedWhileUnloadedAreNotReachedAfterReload)
+{
+    load_module();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    unload_module();
+    close(im(service_account_, c1)); // the module hears nothing of this
+    load_module();
+    clock.advance_seconds(120);
+    EXPECT_TRUE(recorded().sent.empty());
+    EXPECT_EQ(sounds(), 1u);
+
+    // The same caller again is a new call, and rings at once: the ringer was
+    // left idle by the unload.
+    receive(service_account_, c1, "hi again");
+    EXPECT_EQ(sounds(), 2u);
+    EXPECT_EQ(calls_placed(), 2u);
+}
+
+TEST_F(Plugin, ReloadWiresOneSetOfHandlers)
+{
+    load_module();
+    unload_module();
+    load_module();
+    unload_module();
+    load_module();
+    receive(service_account_, rig::caller("c1"), "hi");
+    clock.advance(1800);
+    EXPECT_EQ(calls_placed(), 1u);
+    EXPECT_EQ(sent_texts(), std::vector<std::string>{"/more"});
+    EXPECT_EQ(sounds(), 1u);
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), 2u) << "one ring timer, one sound a tick";
+}
+
+TEST_F(Plugin, ReloadAfterUnloadWhileRingingRingsAgain)
+{
+    load_module();
+    receive(service_account_, rig::caller("c1"), "hi");
+    clock.advance_seconds(10);
+    unload_module();
+    load_module();
+    receive(service_account_, rig::caller("c2"), "hi");
+    EXPECT_EQ(sounds(), 2u) << "the new call rings at once";
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), 3u);
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include <dlfcn.h>
 #include <glib/gstdio.h>
 
 #include <connection.h>
@@ -281,6 +282,24 @@ std::vector<guint64> Clock::pending_delays() const
         delays.push_back(entry.second.due - g_now);
     std::sort(delays.begin(), delays.end());
     return delays;
+}
+
+size_t Clock::pending_in(const std::string &path) const
+{
+    char *wanted = realpath(path.c_str(), nullptr);
+    size_t count = 0;
+    for (const auto &entry : g_timers) {
+        Dl_info info{};
+        if (wanted == nullptr ||
+            dladdr(reinterpret_cast<void *>(entry.second.func), &info) == 0 ||
+            info.dli_fname == nullptr)
+            continue;
+        char *found = realpath(info.dli_fname, nullptr);
+        count += found != nullptr && std::strcmp(found, wanted) == 0;
+        free(found);
+    }
+    free(wanted);
+    return count;
 }
 
 // ---- Test ---------------------------------------------------------------------

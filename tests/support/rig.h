@@ -55,6 +55,9 @@ struct Clock {
     size_t pending() const; // timers scheduled and not yet ended
     // The delays (from now) of pending timers, soonest first.
     std::vector<guint64> pending_delays() const;
+    // Pending timers whose callback lives in the shared object at `path`:
+    // the host's own timers come and go, a module's are told apart this way.
+    size_t pending_in(const std::string &path) const;
 };
 
 // ---- What the host was asked to do ---------------------------------------
@@ -125,6 +128,8 @@ protected:
     PurplePlugin *load_module();
     void unload_module();
     PurplePlugin *module() const { return module_; }
+    // Timers of the module's own, pending on the virtual clock.
+    size_t module_timers() const { return clock.pending_in(VELLOMAR_MODULE_PATH); }
 
     // An account with the test protocol under "prpl-jabber" or
     // rig::other_protocol (any other id has no protocol behind it and stays
