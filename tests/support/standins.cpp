@@ -8,8 +8,129 @@
 #include "support/standins.h"
 
 namespace rig {
+
 GList *g_pidgin_windows = nullptr;
+
+namespace {
+
+PidginWindow *g_conversation_window = nullptr; // where new conversations open
+
+void free_gtkconv(PidginConversation *gtkconv)
+{
+    for (GList *node = gtkconv->convs; node != nullptr; node = node->next) {
+        auto *conv = static_cast<PurpleConversation *>(node->data);
+        if (conv->ui_data == gtkconv)
+            conv->ui_data = nullptr;
+    }
+    g_list_free(gtkconv->convs);
+    g_free(gtkconv);
 }
+
+void create_conversation(PurpleConversation *conv)
+{
+    if (g_conversation_window != nullptr)
+        new_pidgin_conversation(g_conversation_window, conv);
+}
+
+// As Pidgin's: the tab goes with the conversation, and with it the entry.
+void destroy_conversation(PurpleConversation *conv)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    if (gtkconv == nullptr)
+        return;
+    if (PidginWindow *win = gtkconv->win)
+        win->gtkconvs = g_list_remove(win->gtkconvs, gtkconv);
+    gtk_widget_destroy(gtkconv->tab_cont);
+    free_gtkconv(gtkconv);
+}
+
+} // namespace
+
+PidginWindow *new_pidgin_window()
+{
+    auto *win = g_new0(PidginWindow, 1);
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win->window), 480, 320);
+    win->notebook = gtk_notebook_new();
+    gtk_container_add(GTK_CONTAINER(win->window), win->notebook);
+    gtk_widget_show_all(win->window);
+    g_pidgin_windows = g_list_append(g_pidgin_windows, win);
+    return win;
+}
+
+PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversation *conv)
+{
+    auto *gtkconv = g_new0(PidginConversation, 1);
+    gtkconv->active_conv = conv;
+    gtkconv->convs = conv != nullptr ? g_list_prepend(nullptr, conv) : nullptr;
+    gtkconv->win = win;
+
+    gtkconv->tab_cont = gtk_vbox_new(FALSE, 0);
+    gtkconv->lower_hbox = gtk_vbox_new(FALSE, 0);
+    gtkconv->toolbar = gtk_hbox_new(FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(gtkconv->toolbar), gtk_button_new_with_label("B"), FALSE, FALSE,
+                       0);
+    gtkconv->entry = gtk_text_view_new();
+    gtkconv->entry_buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(gtkconv->entry));
+    gtk_box_pack_start(GTK_BOX(gtkconv->lower_hbox), gtkconv->toolbar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(gtkconv->lower_hbox), gtkconv->entry, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(gtkconv->tab_cont), gtkconv->lower_hbox, FALSE, FALSE, 0);
+    gtkconv->tab_label = gtk_label_new(conv != nullptr ? purple_conversation_get_name(conv) : "");
+    gtk_notebook_append_page(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont, gtkconv->tab_label);
+    gtk_widget_show_all(gtkconv->tab_cont);
+
+    win->gtkconvs = g_list_append(win->gtkconvs, gtkconv);
+    if (conv != nullptr)
+        conv->ui_data = gtkconv;
+    return gtkconv;
+}
+
+void destroy_pidgin_window(PidginWindow *win)
+{
+    g_pidgin_windows = g_list_remove(g_pidgin_windows, win);
+    if (g_conversation_window == win)
+        g_conversation_window = nullptr;
+    gtk_widget_destroy(win->window);
+    for (GList *node = win->gtkconvs; node != nullptr; node = node->next)
+        free_gtkconv(static_cast<PidginConversation *>(node->data));
+    g_list_free(win->gtkconvs);
+    g_free(win);
+}
+
+void open_conversations_in(PidginWindow *win)
+{
+    g_conversation_window = win;
+    // libpurple has no getter for the conversation UI's operations; a
+    // conversation carries them, so a short-lived one on any signed-on
+    // account shows the record in place (the rig's recorders), which then
+    // gains the two operations.
+    PurpleConversationUiOps *ops = nullptr;
+    for (GList *node = purple_accounts_get_all(); node != nullptr && ops == nullptr;
+         node = node->next) {
+        auto *account = static_cast<PurpleAccount *>(node->data);
+        if (!purple_account_is_connected(account))
+            continue;
+        PurpleConversation *probe =
+            purple_conversation_new(PURPLE_CONV_TYPE_IM, account, "ui-ops-probe");
+        ops = purple_conversation_get_ui_ops(probe);
+        purple_conversation_destroy(probe);
+    }
+    static PurpleConversationUiOps own_ops = {};
+    if (ops == nullptr) {
+        ops = &own_ops;
+        purple_conversations_set_ui_ops(ops);
+    }
+    ops->create_conversation = create_conversation;
+    ops->destroy_conversation = destroy_conversation;
+}
+
+void process_gtk_events()
+{
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+}
+
+} // namespace rig
 
 extern "C" {
 

@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <conversation.h>
+
 extern "C" {
 #include <gtkconv.h>
 #include <gtkconvwin.h>
@@ -12,4 +14,27 @@ extern "C" {
 namespace rig {
 // PidginWindow *, as pidgin_conv_windows_get_list() returns them; owned by the test.
 extern GList *g_pidgin_windows;
+
+// Pidgin's structures filled with real GTK+ 2 widgets, for tests that have
+// called gtk_init (and so need a display). Headless tests never touch them.
+//
+// A shown top-level window with a notebook of conversation tabs, listed in
+// g_pidgin_windows until destroy_pidgin_window.
+PidginWindow *new_pidgin_window();
+// A tab in `win` as Pidgin builds one for `conv`: a toolbar box (with a
+// button at its start, like the formatting buttons) above a text view whose
+// buffer is entry_buffer. Sets conv->ui_data, so PIDGIN_CONVERSATION(conv)
+// finds it; the window owns the widgets, destroy_pidgin_window the record.
+PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversation *conv);
+// Destroys the window with every tab in it and frees the records; their
+// conversations are left without UI data.
+void destroy_pidgin_window(PidginWindow *win);
+// From now on every new conversation gets its tab in `win` before
+// "conversation-created" is emitted (the conversation UI's
+// create_conversation), and loses it when it is destroyed; null stops that.
+// Call it before the module loads: it opens and closes a conversation of its
+// own on a signed-on account.
+void open_conversations_in(PidginWindow *win);
+// Runs GTK's pending events (size allocation, redraws).
+void process_gtk_events();
 }

@@ -1,0 +1,334 @@
+// The character counter on real GTK+ 2 widgets: a real toolbar box, a real
+// text buffer edited with its own insert and delete calls, the label read
+// back from the toolbar. Needs a display (run under xvfb-run).
+#include "support/rig.h"
+#include "support/standins.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <prefs.h>
+#include <signals.h>
+
+namespace {
+
+const char char_count[] = "/plugins/core/vellomar/char_count";
+const char counter_key[] = "gtk-convcharcount-counter";
+const char sep_key[] = "gtk-convcharcount-sep";
+const char label_name[] = "convcharcount_label";
+
+// What a toolbar carries, read from its children.
+struct Toolbar {
+    int labels = 0;     // children named as the counter
+    int separators = 0; // vertical separators
+    std::string text;   // the counter label's text
+};
+
+Toolbar read_toolbar(PidginConversation *gtkconv)
+{
+    Toolbar toolbar;
+    GList *children = gtk_container_get_children(GTK_CONTAINER(gtkconv->toolbar));
+    for (GList *node = children; node != nullptr; node = node->next) {
+        auto *child = static_cast<GtkWidget *>(node->data);
+        if (GTK_IS_VSEPARATOR(child))
+            ++toolbar.separators;
+        if (GTK_IS_LABEL(child) && gtk_widget_get_name(child) == std::string(label_name)) {
+            ++toolbar.labels;
+            toolbar.text = gtk_label_get_text(GTK_LABEL(child));
+        }
+    }
+    g_list_free(children);
+    return toolbar;
+}
+
+std::string label_text(PidginConversation *gtkconv) { return read_toolbar(gtkconv).text; }
+
+// Handlers connected to the buffer's signal, whatever their function or data:
+// each unblocked one found is blocked so the next search finds another.
+guint handlers(GtkTextBuffer *buffer, const char *signal)
+{
+    const guint id = g_signal_lookup(signal, GTK_TYPE_TEXT_BUFFER);
+    const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+    std::vector<gulong> found;
+    while (gulong handler = g_signal_handler_find(buffer, mask, id, 0, nullptr, nullptr, nullptr)) {
+        found.push_back(handler);
+        g_signal_handler_block(buffer, handler);
+    }
+    for (gulong handler : found)
+        g_signal_handler_unblock(buffer, handler);
+    return static_cast<guint>(found.size());
+}
+
+// Any handler on the buffer that carries the conversation as its data.
+gulong handler_with_data(GtkTextBuffer *buffer, gpointer data)
+{
+    return g_signal_handler_find(buffer, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+}
+
+void insert_at_cursor(GtkTextBuffer *buffer, const char *text, int bytes = -1)
+{
+    gtk_text_buffer_insert_at_cursor(buffer, text, bytes);
+}
+
+// The user types `text` one character at a time; the label after each one.
+std::vector<std::string> type(PidginConversation *gtkconv, const std::string &text)
+{
+    std::vector<std::string> seen;
+    for (const char *p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+        insert_at_cursor(gtkconv->entry_buffer, p, static_cast<int>(g_utf8_next_char(p) - p));
+        seen.push_back(label_text(gtkconv));
+    }
+    return seen;
+}
+
+void select(GtkTextBuffer *buffer, int from, int to)
+{
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, from);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, to);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+}
+
+void delete_chars(GtkTextBuffer *buffer, int from, int to)
+{
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, from);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, to);
+    gtk_text_buffer_delete(buffer, &start, &end);
+}
+
+void paste_done_cb(GtkTextBuffer *, GtkClipboard *, gpointer done)
+{
+    *static_cast<bool *>(done) = true;
+}
+
+// A real paste through the clipboard, replacing any selection as the entry
+// does. The text travels through the X server's selection even though this
+// process owns it, so GTK's loop runs until the buffer reports the paste done
+// (GTK gives up on a selection that never comes, which ends the wait too).
+void paste(GtkTextBuffer *buffer, const std::string &text)
+{
+    GtkClipboard *clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), -1);
+    bool done = false;
+    const gulong id = g_signal_connect(buffer, "paste-done", G_CALLBACK(paste_done_cb), &done);
+    gtk_text_buffer_paste_clipboard(buffer, clipboard, nullptr, TRUE);
+    for (int round = 0; round < 1000 && !done; ++round)
+        g_main_context_iteration(nullptr, TRUE);
+    g_signal_handler_disconnect(buffer, id);
+    ASSERT_TRUE(done) << "the paste never arrived";
+}
+
+class CounterTest : public rig::Test {
+protected:
+    void SetUp() override
+    {
+        rig::Test::SetUp();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
+            << "GTK needs a display: run under xvfb-run -a";
+        gtk_ready_ = true;
+        window_ = rig::new_pidgin_window();
+        rig::open_conversations_in(window_);
+    }
+
+    void TearDown() override
+    {
+        rig::Test::TearDown(); // unloads the module while the windows still exist
+        if (gtk_ready_)
+            while (rig::g_pidgin_windows != nullptr)
+                rig::destroy_pidgin_window(
+                    static_cast<PidginWindow *>(rig::g_pidgin_windows->data));
+    }
+
+    PurpleConversation *open(PurpleAccount *account, const std::string &who)
+    {
+        return purple_conversation_new(PURPLE_CONV_TYPE_IM, account, who.c_str());
+    }
+
+    // A service conversation opened while the module runs with counters on.
+    PidginConversation *open_counted(const std::string &local = "c1")
+    {
+        PurpleConversation *conv = open(service_account_, rig::caller(local));
+        return conv != nullptr ? PIDGIN_CONVERSATION(conv) : nullptr;
+    }
+
+    void set_char_count(bool on) { purple_prefs_set_bool(char_count, on ? TRUE : FALSE); }
+
+    // No label, no separator, no object data and no buffer handler of ours.
+    void expect_bare(PidginConversation *gtkconv, guint insert_handlers, guint delete_handlers)
+    {
+        Toolbar toolbar = read_toolbar(gtkconv);
+        EXPECT_EQ(toolbar.labels, 0);
+        EXPECT_EQ(toolbar.separators, 0);
+        EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), counter_key), nullptr);
+        EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), sep_key), nullptr);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), insert_handlers);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), delete_handlers);
+        EXPECT_EQ(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
+    }
+
+    // Exactly one counter reading `text`, one separator, one handler each.
+    void expect_one_counter(PidginConversation *gtkconv, const std::string &text,
+                            guint insert_handlers, guint delete_handlers)
+    {
+        Toolbar toolbar = read_toolbar(gtkconv);
+        EXPECT_EQ(toolbar.labels, 1);
+        EXPECT_EQ(toolbar.separators, 1);
+        EXPECT_EQ(toolbar.text, text);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), insert_handlers + 1);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), delete_handlers + 1);
+        EXPECT_NE(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
+    }
+
+    PidginWindow *window_ = nullptr;
+
+private:
+    bool gtk_ready_ = false;
+};
+
+// A bare buffer's own handler counts, so the expectations can add ours.
+struct Baseline {
+    guint insert_handlers, delete_handlers;
+};
+
+Baseline baseline()
+{
+    GtkWidget *view = gtk_text_view_new();
+    g_object_ref_sink(view);
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    Baseline counts{handlers(buffer, "insert-text"), handlers(buffer, "delete-range")};
+    gtk_widget_destroy(view);
+    g_object_unref(view);
+    return counts;
+}
+
+// ---- Counting, with the counter attached as a service conversation opens ----
+
+class CounterEditing : public CounterTest {
+protected:
+    void SetUp() override
+    {
+        counters_ = true;
+        CounterTest::SetUp();
+        ASSERT_NE(load_module(), nullptr);
+        gtkconv_ = open_counted();
+        ASSERT_NE(gtkconv_, nullptr);
+        buffer_ = gtkconv_->entry_buffer;
+    }
+
+    PidginConversation *gtkconv_ = nullptr;
+    GtkTextBuffer *buffer_ = nullptr;
+};
+
+TEST_F(CounterEditing, TypingCountsDownFromTheRightEndOfTheToolbar)
+{
+    Baseline base = baseline();
+    expect_one_counter(gtkconv_, "140", base.insert_handlers, base.delete_handlers);
+
+    EXPECT_EQ(type(gtkconv_, "hello"),
+              (std::vector<std::string>{"139", "138", "137", "136", "135"}));
+
+    // The label sits at the right end, its separator just left of it, both shown.
+    rig::process_gtk_events();
+    auto *label = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), counter_key));
+    auto *sep = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), sep_key));
+    ASSERT_NE(label, nullptr);
+    ASSERT_NE(sep, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(label));
+    EXPECT_TRUE(gtk_widget_get_visible(sep));
+    EXPECT_TRUE(GTK_IS_VSEPARATOR(sep));
+    GtkAllocation bar, lab, bef;
+    gtk_widget_get_allocation(gtkconv_->toolbar, &bar);
+    gtk_widget_get_allocation(label, &lab);
+    gtk_widget_get_allocation(sep, &bef);
+    EXPECT_GT(lab.width, 1);
+    EXPECT_EQ(lab.x + lab.width, bar.x + bar.width);
+    EXPECT_EQ(bef.x + bef.width, lab.x);
+}
+
+TEST_F(CounterEditing, TypingPastTheLimitShowsNegativeNumbers)
+{
+    insert_at_cursor(buffer_, std::string(139, 'a').c_str());
+    EXPECT_EQ(label_text(gtkconv_), "1");
+    EXPECT_EQ(type(gtkconv_, "bcd"), (std::vector<std::string>{"0", "-1", "-2"}));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer_, &end);
+    gtk_text_buffer_backspace(buffer_, &end, TRUE, TRUE);
+    EXPECT_EQ(label_text(gtkconv_), "-1");
+}
+
+struct Edit {
+    const char *name;
+    const char *before; // the entry's text, typed in first
+    std::function<void(GtkTextBuffer *)> edit;
+    const char *label;  // what the counter then reads
+};
+
+std::ostream &operator<<(std::ostream &out, const Edit &edit) { return out << edit.name; }
+
+const std::string long_paste(150, 'x');
+
+const Edit edits[] = {
+    {"Paste150IntoEmpty", "", [](GtkTextBuffer *b) { paste(b, long_paste); }, "-10"},
+    {"PasteMultiByteText", "ab", [](GtkTextBuffer *b) { paste(b, "日本語 ünd ëmoji 😀"); }, "123"},
+    {"PasteOverSelection", "0123456789",
+     [](GtkTextBuffer *b) { select(b, 2, 5); paste(b, "xy"); }, "131"},
+    {"InsertTwoByteCharacter", "", [](GtkTextBuffer *b) { insert_at_cursor(b, "é"); }, "139"},
+    {"InsertThreeByteCharacters", "", [](GtkTextBuffer *b) { insert_at_cursor(b, "日本語"); },
+     "137"},
+    {"InsertFourByteCharacter", "", [](GtkTextBuffer *b) { insert_at_cursor(b, "😀"); }, "139"},
+    {"InsertOnlyTheGivenBytes", "",
+     [](GtkTextBuffer *b) { insert_at_cursor(b, "héllo wörld", 6); }, "135"},
+    {"InsertInTheMiddle", "hello",
+     [](GtkTextBuffer *b) {
+         GtkTextIter at;
+         gtk_text_buffer_get_iter_at_offset(b, &at, 2);
+         gtk_text_buffer_insert(b, &at, "ÄÖÜ", -1);
+     },
+     "132"},
+    {"DeleteSelectedThreeOfTen", "0123456789",
+     [](GtkTextBuffer *b) { select(b, 3, 6); gtk_text_buffer_delete_selection(b, TRUE, TRUE); },
+     "133"},
+    {"DeleteMultiByteCharacters", "ééééé", [](GtkTextBuffer *b) { delete_chars(b, 1, 3); },
+     "137"},
+    {"DeleteWithIteratorsReversed", "0123456789", [](GtkTextBuffer *b) { delete_chars(b, 7, 2); },
+     "135"},
+    {"Backspace", "日本語",
+     [](GtkTextBuffer *b) {
+         GtkTextIter end;
+         gtk_text_buffer_get_end_iter(b, &end);
+         gtk_text_buffer_backspace(b, &end, TRUE, TRUE);
+     },
+     "138"},
+    {"DeleteEverythingAtOnce", "a message just sent",
+     [](GtkTextBuffer *b) {
+         GtkTextIter start, end;
+         gtk_text_buffer_get_bounds(b, &start, &end);
+         gtk_text_buffer_delete(b, &start, &end);
+     },
+     "140"},
+    {"ClearWithSetText", "ünïcödé text", [](GtkTextBuffer *b) { gtk_text_buffer_set_text(b, "", -1); },
+     "140"},
+    {"ReplaceWithSetText", "0123456789", [](GtkTextBuffer *b) { gtk_text_buffer_set_text(b, "héllo", -1); },
+     "135"},
+    {"DeleteBackFromOverTheLimit", "",
+     [](GtkTextBuffer *b) { paste(b, long_paste); delete_chars(b, 0, 20); }, "10"},
+};
+
+class CounterEdits : public CounterEditing, public ::testing::WithParamInterface<Edit> {};
+
+TEST_P(CounterEdits, LabelCountsCharactersLeft)
+{
+    const Edit &edit = GetParam();
+    insert_at_cursor(buffer_, edit.before);
+    edit.edit(buffer_);
+    EXPECT_EQ(label_text(gtkconv_), edit.label);
+    // The label always agrees with what the entry now holds.
+    EXPECT_EQ(label_text(gtkconv_), std::to_string(140 - gtk_text_buffer_get_char_count(buffer_)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, CounterEdits, ::testing::ValuesIn(edits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
