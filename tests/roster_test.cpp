@@ -1,0 +1,475 @@
+// Subscription requests and departed callers, through the host's own paths:
+// purple_account_request_authorization for requests, the protocol's presence
+// reports (purple_prpl_got_user_status) for sign-offs, the real buddy list and
+// the test protocol's server-side roster.
+#include "support/rig.h"
+
+#include <algorithm>
+
+#include <buddyicon.h>
+#include <prpl.h>
+
+namespace {
+
+using rig::recorded;
+
+const char group_name[] = "Vellomar";
+
+// How a request was answered, through the callbacks the host was handed.
+struct Answers {
+    int granted = 0, denied = 0;
+};
+void granted_cb(void *data) { ++static_cast<Answers *>(data)->granted; }
+void denied_cb(void *data) { ++static_cast<Answers *>(data)->denied; }
+
+std::string upper(const std::string &text)
+{
+    char *up = g_ascii_strup(text.c_str(), -1);
+    std::string result = up;
+    g_free(up);
+    return result;
+}
+
+class Roster : public rig::Test {
+protected:
+    void SetUp() override
+    {
+        rig::Test::SetUp();
+        load_module();
+    }
+
+    void request(PurpleAccount *account, const std::string &who, const char *id = "sub-1",
+                 const char *alias = "Caller", const char *message = "let me in",
+                 gboolean on_list = FALSE)
+    {
+        purple_account_request_authorization(account, who.c_str(), id, alias, message, on_list,
+                                             granted_cb, denied_cb, &answers_);
+    }
+
+    // A buddy the user put on the list by hand, in a group of its own.
+    PurpleBuddy *list_buddy(PurpleAccount *account, const std::string &name)
+    {
+        PurpleGroup *group = purple_find_group("Friends");
+        if (group == nullptr) {
+            group = purple_group_new("Friends");
+            purple_blist_add_group(group, nullptr);
+        }
+        PurpleBuddy *buddy = purple_buddy_new(account, name.c_str(), nullptr);
+        purple_blist_add_buddy(buddy, nullptr, group, nullptr);
+        return buddy;
+    }
+
+    void sign_on(PurpleAccount *account, const std::string &name)
+    {
+        purple_prpl_got_user_status(account, name.c_str(), "available", nullptr);
+    }
+    void sign_off(PurpleAccount *account, const std::string &name)
+    {
+        purple_prpl_got_user_status(account, name.c_str(), "offline", nullptr);
+    }
+
+    PurpleBuddy *buddy(PurpleAccount *account, const std::string &name) const
+    {
+        return purple_find_buddy(account, name.c_str());
+    }
+    size_t buddies_named(PurpleAccount *account, const std::string &name) const
+    {
+        GSList *found = purple_find_buddies(account, name.c_str());
+        size_t n = g_slist_length(found);
+        g_slist_free(found);
+        return n;
+    }
+    static size_t groups_named(const char *name)
+    {
+        size_t n = 0;
+        for (PurpleBlistNode *node = purple_blist_get_root(); node != nullptr;
+             node = purple_blist_node_get_sibling_next(node))
+            n += PURPLE_BLIST_NODE_IS_GROUP(node) &&
+                 g_strcmp0(purple_group_get_name(PURPLE_GROUP(node)), name) == 0;
+        return n;
+    }
+
+    Answers answers_;
+};
+
+// ---- Subscription requests -------------------------------------------------
+
+class GrantedRequester : public Roster, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(GrantedRequester, IsGrantedWithoutPromptFiledInTheGroupAndAddedOnTheServer)
+{
+    const std::string who = GetParam();
+    request(service_account_, who);
+
+    EXPECT_EQ(answers_.granted, 1);
+    EXPECT_EQ(answers_.denied, 0);
+    EXPECT_TRUE(recorded().prompts.empty());
+
+    PurpleBuddy *added = buddy(service_account_, who);
+    ASSERT_NE(added, nullptr);
+    EXPECT_STREQ(purple_buddy_get_name(added), who.c_str());
+    EXPECT_EQ(purple_buddy_get_alias_only(added), nullptr) << "the requester's alias is ignored";
+    EXPECT_STREQ(purple_group_get_name(purple_buddy_get_group(added)), group_name);
+
+    ASSERT_EQ(recorded().added.size(), 1u);
+    EXPECT_EQ(recorded().added[0].account, service_account_);
+    EXPECT_EQ(recorded().added[0].name, who);
+    EXPECT_EQ(recorded().added[0].group, group_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceHosts, GrantedRequester,
+                         ::testing::Values(rig::transient("c1"), rig::caller("c1"),
+                                           "desk2@" + rig::domain,
+                                           "c1@" + upper(rig::chat_host)));
+
+TEST_F(Roster, SameRequestAgainIsGrantedAndAddsNothing)
+{
+    const std::string who = rig::transient("c1");
+    request(service_account_, who);
+    request(service_account_, who);
+
+    EXPECT_EQ(answers_.granted, 2);
+    EXPECT_EQ(buddies_named(service_account_, who), 1u);
+    EXPECT_EQ(recorded().added.size(), 1u);
+    EXPECT_TRUE(recorded().prompts.empty());
+}
+
+TEST_F(Roster, RequesterAlreadyListedElsewhereStaysWhereItIs)
+{
+    const std::string who = rig::transient("c1");
+    list_buddy(service_account_, who);
+    request(service_account_, who);
+
+    EXPECT_EQ(answers_.granted, 1);
+    EXPECT_EQ(buddies_named(service_account_, who), 1u);
+    EXPECT_STREQ(purple_group_get_name(purple_buddy_get_group(buddy(service_account_, who))),
+                 "Friends");
+    EXPECT_TRUE(recorded().added.empty());
+}
+
+TEST_F(Roster, GroupDeletedMeanwhileIsCreatedAgainOnTheNextRequest)
+{
+    PurpleGroup *group = purple_find_group(group_name);
+    ASSERT_NE(group, nullptr);
+    purple_blist_remove_group(group);
+    ASSERT_EQ(purple_find_group(group_name), nullptr);
+
+    request(service_account_, rig::transient("c1"));
+    PurpleBuddy *added = buddy(service_account_, rig::transient("c1"));
+    ASSERT_NE(added, nullptr);
+    EXPECT_STREQ(purple_group_get_name(purple_buddy_get_group(added)), group_name);
+    EXPECT_EQ(groups_named(group_name), 1u);
+}
+
+// Requests that are not the service's own reach the host's prompt unchanged;
+// answering the prompt reaches the requester's own callbacks.
+struct PassedOn {
+    const char *label;
+    std::string username, protocol, who;
+    bool grant; // how the user answers the prompt
+};
+
+void PrintTo(const PassedOn &c, std::ostream *os) { *os << c.label; }
+
+class PassedOnRequest : public Roster, public ::testing::WithParamInterface<PassedOn> {};
+
+TEST_P(PassedOnRequest, ReachesTheHostsPromptWithAllNineArguments)
+{
+    const PassedOn &c = GetParam();
+    PurpleAccount *account = c.username == rig::agent && c.protocol == "prpl-jabber"
+                                 ? service_account_
+                                 : add_account(c.username, c.protocol);
+    request(account, c.who, "sub-7", "Someone", "add me", TRUE);
+
+    ASSERT_EQ(recorded().prompts.size(), 1u);
+    const rig::Prompt &prompt = recorded().prompts[0];
+    EXPECT_EQ(prompt.account, account);
+    EXPECT_EQ(prompt.remote_user, c.who);
+    EXPECT_EQ(prompt.id, "sub-7");
+    EXPECT_EQ(prompt.alias, "Someone");
+    EXPECT_EQ(prompt.message, "add me");
+    EXPECT_TRUE(prompt.on_list);
+    ASSERT_NE(prompt.authorize_cb, nullptr);
+    ASSERT_NE(prompt.deny_cb, nullptr);
+
+    EXPECT_EQ(answers_.granted + answers_.denied, 0) << "nothing is answered before the user";
+    EXPECT_EQ(buddy(account, c.who), nullptr);
+    EXPECT_TRUE(recorded().added.empty());
+
+    if (c.grant)
+        prompt.authorize_cb(prompt.user_data);
+    else
+        prompt.deny_cb(prompt.user_data);
+    EXPECT_EQ(answers_.granted, c.grant ? 1 : 0);
+    EXPECT_EQ(answers_.denied, c.grant ? 0 : 1);
+    EXPECT_EQ(buddy(account, c.who), nullptr) << "filing is the user's business here";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotTheService, PassedOnRequest,
+    ::testing::Values(
+        PassedOn{"OtherDomainAccount", "agent@other.example/desk", "prpl-jabber",
+                 rig::transient("c1"), true},
+        PassedOn{"LookAlikeAccount", "agent@" + rig::domain + ".evil.net/desk", "prpl-jabber",
+                 rig::transient("c1"), false},
+        PassedOn{"OtherProtocol", rig::agent, rig::other_protocol, rig::transient("c1"), true},
+        PassedOn{"RequesterElsewhere", rig::agent, "prpl-jabber", "c1@other.net", true},
+        PassedOn{"RequesterOnLookAlikeHost", rig::agent, "prpl-jabber",
+                 "c1." + rig::domain + "@" + rig::chat_host + ".evil.net", false},
+        PassedOn{"RequesterOnSubdomain", rig::agent, "prpl-jabber",
+                 "c1@sub." + rig::chat_host, true},
+        PassedOn{"RequesterNamedLikeTheService", rig::agent, "prpl-jabber",
+                 rig::domain + "@evil.net", false},
+        PassedOn{"RequesterWithoutDomain", rig::agent, "prpl-jabber", rig::domain, true}),
+    [](const ::testing::TestParamInfo<PassedOn> &info) { return std::string(info.param.label); });
+
+TEST_F(Roster, WithoutAnEarlierOperationOthersRequestsGetNoAnswerAndTheServiceIsStillGranted)
+{
+    unload_module();
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    ops->request_authorize = nullptr;
+    load_module();
+
+    request(service_account_, "c1@other.net");
+    EXPECT_EQ(answers_.granted + answers_.denied, 0);
+    EXPECT_TRUE(recorded().prompts.empty());
+
+    request(service_account_, rig::transient("c1"));
+    EXPECT_EQ(answers_.granted, 1);
+
+    unload_module();
+    EXPECT_EQ(purple_accounts_get_ui_ops()->request_authorize, nullptr);
+}
+
+TEST_F(Roster, HostsOwnOperationRunsAgainAfterUnloadAndAfterASecondLoadAndUnload)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0)
+            load_module();
+        EXPECT_NE(purple_accounts_get_ui_ops()->request_authorize, rig::host_request_authorize);
+        unload_module();
+        EXPECT_EQ(purple_accounts_get_ui_ops()->request_authorize, rig::host_request_authorize);
+
+        recorded().prompts.clear();
+        request(service_account_, rig::transient("c1"));
+        EXPECT_EQ(recorded().prompts.size(), 1u) << "the service's requests are prompted too";
+        EXPECT_EQ(answers_.granted, 0);
+    }
+    EXPECT_EQ(groups_named(group_name), 1u);
+}
+
+TEST_F(Roster, LoadKeepsAGroupThatIsAlreadyThere)
+{
+    unload_module();
+    PurpleGroup *group = purple_find_group(group_name);
+    ASSERT_NE(group, nullptr) << "made by the first load";
+    PurpleBuddy *kept = list_buddy(service_account_, rig::transient("old"));
+    purple_blist_add_buddy(kept, nullptr, group, nullptr);
+
+    load_module();
+    EXPECT_EQ(purple_find_group(group_name), group);
+    EXPECT_EQ(groups_named(group_name), 1u);
+    EXPECT_EQ(purple_buddy_get_group(buddy(service_account_, rig::transient("old"))), group);
+}
+
+TEST_F(Roster, NewEntryShowsTheIconTheConversationAlreadyHas)
+{
+    // A 1x1 transparent PNG.
+    static const unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+        0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+        0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+        0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
+        0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    rig::test_protocol().icon_spec = PurpleBuddyIconSpec{
+        const_cast<char *>("png"), 0, 0, 96, 96, 0, PURPLE_ICON_SCALE_DISPLAY};
+
+    const std::string who = rig::transient("c1");
+    receive(service_account_, who, "hi");
+    PurpleConversation *conv = im(service_account_, who);
+    ASSERT_NE(conv, nullptr);
+    purple_buddy_icons_set_for_user(service_account_, who.c_str(), g_memdup2(png, sizeof png),
+                                    sizeof png, "c1-icon");
+    PurpleBuddyIcon *icon = purple_conv_im_get_icon(PURPLE_CONV_IM(conv));
+    ASSERT_NE(icon, nullptr);
+
+    request(service_account_, who);
+    PurpleBuddy *added = buddy(service_account_, who);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(purple_buddy_get_icon(added), icon);
+    EXPECT_STREQ(purple_blist_node_get_string(PURPLE_BLIST_NODE(added), "icon_checksum"),
+                 "c1-icon");
+}
+
+// ---- Departed callers --------------------------------------------------------
+
+class MarkedBuddy : public Roster, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MarkedBuddy, IsRemovedFromListAndRosterTenSecondsAfterSigningOff)
+{
+    const std::string who = GetParam();
+    request(service_account_, who);
+    sign_on(service_account_, who);
+    sign_off(service_account_, who);
+
+    clock.advance(9999);
+    EXPECT_NE(buddy(service_account_, who), nullptr);
+    EXPECT_TRUE(recorded().removed.empty());
+
+    clock.advance(1);
+    EXPECT_EQ(buddy(service_account_, who), nullptr);
+    ASSERT_EQ(recorded().removed.size(), 1u);
+    EXPECT_EQ(recorded().removed[0].account, service_account_);
+    EXPECT_EQ(recorded().removed[0].name, who);
+    EXPECT_EQ(recorded().removed[0].group, group_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transient, MarkedBuddy,
+                         ::testing::Values(rig::transient("c1"), upper(rig::transient("c2"))));
+
+TEST_F(Roster, DepartedCallersRingingCallIsSilentAtTheNextTick)
+{
+    const std::string who = rig::transient("c1");
+    receive(service_account_, who, "hi");
+    request(service_account_, who);
+    sign_on(service_account_, who);
+    ASSERT_EQ(sounds(), 1u);
+    clock.advance_seconds(2); // "/more" goes out and the call waits again
+
+    sign_off(service_account_, who);
+    clock.advance_seconds(28); // the first ring tick
+    EXPECT_EQ(sounds(), 1u);
+    EXPECT_EQ(buddy(service_account_, who), nullptr);
+    EXPECT_NE(im(service_account_, who), nullptr) << "the conversation stays open";
+
+    receive(service_account_, rig::caller("c2"), "hello");
+    EXPECT_EQ(sounds(), 2u) << "ringing still works for the next call";
+}
+
+// Sign-offs that are none of the module's business.
+struct Untouched {
+    const char *label;
+    std::string username, who;
+    std::string protocol = "prpl-jabber";
+};
+
+void PrintTo(const Untouched &c, std::ostream *os) { *os << c.label; }
+
+class UntouchedBuddy : public Roster, public ::testing::WithParamInterface<Untouched> {};
+
+TEST_P(UntouchedBuddy, StaysListedAfterSigningOff)
+{
+    const Untouched &c = GetParam();
+    PurpleAccount *account = c.username == rig::agent && c.protocol == "prpl-jabber"
+                                 ? service_account_
+                                 : add_account(c.username, c.protocol);
+    list_buddy(account, c.who);
+    sign_on(account, c.who);
+    sign_off(account, c.who);
+
+    clock.advance_seconds(60);
+    EXPECT_NE(buddy(account, c.who), nullptr);
+    EXPECT_TRUE(recorded().removed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotACaller, UntouchedBuddy,
+    ::testing::Values(
+        Untouched{"UnmarkedCaller", rig::agent, rig::caller("c1")},
+        Untouched{"MarkedOnTheServiceDomain", rig::agent, "c1." + rig::domain + "@" + rig::domain},
+        Untouched{"MarkedOnLookAlikeHost", rig::agent,
+                  "c1." + rig::domain + "@" + rig::chat_host + ".evil.net"},
+        Untouched{"LocalPartElsewhere", rig::agent, "c1." + rig::domain + ".evil.net@" + rig::chat_host},
+        Untouched{"Colleague", rig::agent, "desk2@" + rig::domain},
+        Untouched{"OtherDomainAccount", "agent@other.example/desk", rig::transient("c1")},
+        Untouched{"OtherProtocol", rig::agent, rig::transient("c1"), rig::other_protocol}),
+    [](const ::testing::TestParamInfo<Untouched> &info) { return std::string(info.param.label); });
+
+// Whatever happens to the buddy or its account before the pending removal is
+// due, the removal leaves it alone; nothing it held is touched after.
+enum class First { BuddyRemovedByAgent, SignedOffAgain, AccountDeleted, AccountDisconnected, PluginUnloaded };
+
+class PendingRemoval : public Roster, public ::testing::WithParamInterface<First> {};
+
+TEST_P(PendingRemoval, LeavesAloneWhatWentFirst)
+{
+    const std::string who = rig::transient("c1");
+    request(service_account_, who);
+    sign_on(service_account_, who);
+    sign_off(service_account_, who);
+    clock.advance_seconds(3);
+
+    size_t expected_server_removals = 0;
+    bool still_listed = false;
+    switch (GetParam()) {
+    case First::BuddyRemovedByAgent: {
+        PurpleBuddy *b = buddy(service_account_, who);
+        purple_account_remove_buddy(service_account_, b, purple_buddy_get_group(b));
+        purple_blist_remove_buddy(b);
+        expected_server_removals = 1; // the agent's own
+        break;
+    }
+    case First::SignedOffAgain: // the first removal takes it; the second finds nothing
+        sign_on(service_account_, who);
+        sign_off(service_account_, who);
+        expected_server_removals = 1;
+        break;
+    case First::AccountDeleted:
+        purple_accounts_delete(service_account_);
+        service_account_ = nullptr;
+        break;
+    case First::AccountDisconnected:
+        disconnect(service_account_);
+        still_listed = true;
+        break;
+    case First::PluginUnloaded: {
+        auto due_in_7s = [this] {
+            auto delays = clock.pending_delays();
+            return std::count(delays.begin(), delays.end(), 7000u);
+        };
+        ASSERT_EQ(due_in_7s(), 1) << "the removal is pending";
+        unload_module();
+        EXPECT_EQ(due_in_7s(), 0) << "and ends with the module";
+        still_listed = true;
+        break;
+    }
+    }
+
+    clock.advance_seconds(30);
+    EXPECT_EQ(recorded().removed.size(), expected_server_removals);
+    if (service_account_ != nullptr) {
+        EXPECT_EQ(buddy(service_account_, who) != nullptr, still_listed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PendingRemoval,
+                         ::testing::Values(First::BuddyRemovedByAgent, First::SignedOffAgain,
+                                           First::AccountDeleted, First::AccountDisconnected,
+                                           First::PluginUnloaded),
+                         [](const ::testing::TestParamInfo<First> &info) {
+                             switch (info.param) {
+                             case First::BuddyRemovedByAgent: return "BuddyRemovedByAgent";
+                             case First::SignedOffAgain: return "SignedOffAgain";
+                             case First::AccountDeleted: return "AccountDeleted";
+                             case First::AccountDisconnected: return "AccountDisconnected";
+                             case First::PluginUnloaded: return "PluginUnloaded";
+                             }
+                             return "Unknown";
+                         });
+
+TEST_F(Roster, ReconnectedAccountStillLosesTheEntry)
+{
+    const std::string who = rig::transient("c1");
+    request(service_account_, who);
+    sign_on(service_account_, who);
+    sign_off(service_account_, who);
+    disconnect(service_account_);
+    connect(service_account_);
+
+    clock.advance_seconds(10);
+    EXPECT_EQ(buddy(service_account_, who), nullptr);
+    EXPECT_EQ(recorded().removed.size(), 1u);
+}
+
+} // namespace
