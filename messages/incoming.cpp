@@ -110,6 +110,10 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
 void send_im_msg(PurpleConversation *conv, const char *message)
 {
     purple_debug_misc("vellomar", "send_im_msg %s\n", message);
+    // The account may have gone offline since the request was scheduled;
+    // the host's send would only complain.
+    if (purple_conversation_get_gc(conv) == nullptr)
+        return;
     purple_conv_im_send(PURPLE_CONV_IM(conv), message);
 }
 

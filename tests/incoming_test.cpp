@@ -339,3 +339,16 @@ TEST_F(Incoming, APendingMoreAfterATransferDiesWithItsConversation)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Incoming, APendingMoreOnAnAccountThatWentOfflineSendsNothing)
+{
+    receive(service_account_, rig::caller("c1"), "hi");
+    disconnect(service_account_);
+    clock.advance_seconds(60);
+    EXPECT_TRUE(recorded().sent.empty());
+    EXPECT_EQ(sounds(), 3u) << "the call still waits for a person";
+}
+
+} // namespace
