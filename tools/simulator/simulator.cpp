@@ -28,6 +28,7 @@
 #include <gloox/presencehandler.h>
 #include <gloox/subscription.h>
 #include <gloox/subscriptionhandler.h>
+#include <gloox/tag.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -150,6 +151,14 @@ public:
   }
 
   void onConnect() override {
+    // A session that never asked for its roster is not told of subscription
+    // approvals (RFC 6121 "interested resource"); gloox's own roster
+    // handling would answer subscriptions by itself, so ask directly.
+    Tag *iq = new Tag("iq");
+    iq->addAttribute("type", "get");
+    iq->addAttribute("id", "roster-" + name_);
+    new Tag(iq, "query", "xmlns", "jabber:iq:roster");
+    client_.send(iq);
     emit("online " + name_);
   }
 

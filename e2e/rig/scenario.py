@@ -1,0 +1,544 @@
+#!/usr/bin/python3
+"""Runs one end-to-end scenario script.
+
+A scenario is a short script, one step a line, read top to bottom (see
+e2e/scenarios/README.md for its words). Every step that expects something
+waits for the event that proves it, with a generous time-out; nothing waits a
+fixed time. A claim that something does NOT happen is checked over the
+longest delay the module can take to do it, measured from the message that
+would have caused it.
+
+Usage: scenario.py --module SO --agent BIN --simulator BIN --domain D
+                   --artifacts DIR [--display :N] [--hold] SCRIPT
+"""
+
+import argparse
+import os
+import re
+import shlex
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rig  # noqa: E402
+from rig import RigError  # noqa: E402
+
+PASSWORD = "secret-e2e"
+# The module asks for more 200 to 1799 ms after a message; loopback delivery,
+# there and back, adds a little on a busy machine.
+MORE_MIN_MS, MORE_MAX_MS = 200, 1799
+DELIVERY_SLACK_MS = 500
+WAIT_S = 20.0
+PLUGIN_NAME = "Vellomar"
+
+
+class Failure(Exception):
+    pass
+
+
+class Stopped(Exception):
+    """Ctrl-C, or a time-out's SIGTERM: stop everything that was started."""
+
+
+def in_ci_netns():
+    """CI runs as root: give the test a network of its own with loopback
+    only, so nothing it starts can reach beyond the machine."""
+    if os.environ.get("CI") != "true" or os.geteuid() != 0:
+        return
+    if os.environ.get("VELLOMAR_E2E_NETNS") == "1":
+        return
+    os.environ["VELLOMAR_E2E_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "-n", "sh", "-c",
+                          'ip link set lo up && exec "$0" "$@"',
+                          sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+
+class Scenario:
+    def __init__(self, args):
+        self.args = args
+        self.domain = args.domain
+        self.art = args.artifacts
+        self.hosts = [self.domain, "chat." + self.domain]
+        self.agent_jid = "agent@" + self.domain
+        self.callers = {}          # name -> jid
+        self.contacts = []         # (name, group)
+        self.module_prefs = {}
+        self.server = self.sim = self.agent = self.pidgin = None
+        self.mark = 0.0            # time of the latest action
+        self.shots = 0
+        self.started = time.monotonic()
+        self.holding = False
+
+    # --- helpers ---------------------------------------------------------
+
+    def say(self, text):
+        print("%6.2fs  %s" % (time.monotonic() - self.started, text), flush=True)
+
+    def caller(self, name):
+        if name not in self.callers:
+            raise Failure("unknown caller %s" % name)
+        return self.callers[name]
+
+    def need(self, what):
+        obj = getattr(self, what)
+        if obj is None:
+            raise Failure("the %s is not started" % what)
+        return obj
+
+    def ui(self):
+        return self.pidgin
+
+    def action(self):
+        self.mark = time.monotonic()
+
+    def last_sent(self, name):
+        """When the simulator last sent a message for this caller."""
+        sent = [t for t, l in self.need("sim").events.since(0)
+                if l.startswith("sent %s " % name)]
+        if not sent:
+            raise Failure("%s has sent nothing" % name)
+        return sent[-1]
+
+    def bodies(self, name, text, t0=0.0):
+        prefix = "body %s " % name
+        return [(t, l) for t, l in self.need("sim").events.since(t0)
+                if l.startswith(prefix) and l.split(" ", 3)[3:] == [text]]
+
+    def window_match(self, ref):
+        if ref in self.callers:
+            jid = self.callers[ref]
+            return lambda n: n == jid or n.startswith(jid + "/")
+        return lambda n: n == ref
+
+    def poll(self, what, probe, timeout=WAIT_S):
+        """Reads the screen until probe() gives something true."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            try:
+                last = probe()
+            except Exception as e:  # a window may go away under the reader
+                last = None
+                err = e
+            else:
+                err = None
+            if last:
+                return last
+            if time.monotonic() > deadline:
+                raise Failure("no %s within %.0f s%s" % (what, timeout,
+                              " (%s)" % err if err else ""))
+            time.sleep(0.1)
+
+    def window(self, ref, timeout=WAIT_S):
+        p = self.need("pidgin")
+        return self.poll("window %r" % ref, lambda: p.atspi.window(self.window_match(ref)),
+                         timeout)
+
+    def screenshot(self, name=None):
+        if self.pidgin:
+            self.shots += 1
+            name = "%02d-%s" % (self.shots, re.sub(r"[^A-Za-z0-9]+", "-", name or "step"))
+            self.pidgin.screenshot(name)
+            self.say("screenshot %s.png" % os.path.join(self.art, name))
+
+    # --- steps -------------------------------------------------------------
+
+    def run_line(self, words):
+        w = words
+        # declarations
+        if w[0] == "host":
+            self.hosts.append(w[1])
+        elif w[0] == "caller":
+            self.callers[w[1]] = w[2]
+        elif w[0] == "contacts":          # contacts agent NAME [group G]
+            self.contacts.append((w[2], w[4] if len(w) > 4 else None))
+        elif w[0] == "set":               # set ring_interval 5
+            v = w[2]
+            self.module_prefs["/plugins/core/vellomar/" + w[1]] = (
+                int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE"))
+        elif w[0] == "note":
+            self.say("-- " + " ".join(w[1:]))
+        elif w[0] == "screenshot":
+            self.screenshot(" ".join(w[1:]))
+        elif w[:2] == ["start", "server"]:
+            self.start_server()
+        elif w[:2] == ["start", "agent"]:
+            self.start_agent()
+        elif w[:2] == ["start", "pidgin"]:
+            self.start_pidgin()
+        elif w[:2] == ["quit", "pidgin"]:
+            self.action()
+            self.need("pidgin").quit()
+        elif w[0] == "hold":
+            self.hold()
+        elif w[0] == "expect":
+            self.expect(w[1:])
+        elif w[0] == "agent":
+            self.agent_step(w[1:])
+        elif w[0] == "type":              # type TEXT into WINDOW
+            self.type_into(w[1], w[3])
+        elif w[:3] == ["open", "settings", "of"]:
+            self.open_settings(w[3])
+        elif w[0] in self.callers:
+            self.caller_step(w[0], w[1:])
+        else:
+            raise Failure("unknown step: %s" % " ".join(w))
+
+    def start_server(self):
+        self.server = rig.Server(self.art, self.hosts)
+        self.server.register(self.agent_jid, PASSWORD)
+        for jid in self.callers.values():
+            self.server.register(jid, PASSWORD)
+        for name, group in self.contacts:
+            self.server.seed_contacts(self.agent_jid, self.caller(name), group)
+        self.server.start()
+        self.sim = rig.Simulator(self.art, self.args.simulator)
+        self.say("server on 127.0.0.1:%d, hosts %s" % (self.server.port, ", ".join(self.hosts)))
+
+    def start_agent(self):
+        self.action()
+        prefs = {"/plugins/core/vellomar/char_count": False}  # no windows to count in
+        prefs.update(self.module_prefs)
+        self.agent = rig.Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
+                               PASSWORD, self.need("server").port, prefs)
+        ev = self.agent.events
+        _, line = ev.wait(lambda l: l.startswith(("plugin-loaded", "plugin-error")),
+                          self.mark, WAIT_S, "plug-in load")
+        if not line.startswith("plugin-loaded"):
+            raise Failure("the module did not load: %s" % line)
+        ev.wait(lambda l: l == "signed-on" or l.startswith("connection-error"),
+                self.mark, WAIT_S, "sign-on")
+        if [l for _, l in ev.since(self.mark) if l.startswith("connection-error")]:
+            raise Failure("the agent could not sign on")
+        self.say("agent signed on; %s" % line)
+
+    def start_pidgin(self):
+        self.action()
+        self.pidgin = rig.Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
+                                 self.need("server").port, display=self.args.display,
+                                 prefs=self.module_prefs)
+        ev = self.pidgin.events
+        ev.wait(lambda l: "Loading saved plugin" in l and self.args.module in l,
+                self.mark, WAIT_S, "module load")
+        ev.wait(lambda l: "Activating keepalive" in l, self.mark, WAIT_S, "sign-on")
+        bad = [l for _, l in ev.since(self.mark)
+               if "is not loadable" in l or "undefined symbol" in l or "Unable to find saved plugin" in l]
+        if bad:
+            raise Failure("Pidgin did not load the module: %s" % bad[0])
+        self.say("Pidgin signed on (display %s)" % self.pidgin.display.name)
+
+    def caller_step(self, name, w):
+        sim = self.need("sim")
+        jid = self.caller(name)
+        self.action()
+        if w[0] == "comes" and w[1:] == ["online"]:
+            sim.send("login %s %s/sim %s %d" % (name, jid, PASSWORD, self.server.port))
+            sim.events.wait(lambda l: l == "online " + name or l.startswith("error"),
+                            self.mark, WAIT_S, "%s online" % name)
+        elif w[0] == "says":
+            sim.send("say %s %s %s" % (name, self.agent_jid, w[1]))
+            sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
+        elif w[:3] == ["answers", "/more", "with"]:
+            sim.send("answer %s %s" % (name, w[3]))
+        elif w[0] == "sends":             # NAME sends subscribe
+            sim.send("presence %s %s %s" % (name, self.agent_jid, w[1]))
+            sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
+        elif w[:2] == ["signs", "off"]:
+            sim.send("logout " + name)
+            sim.events.wait(lambda l: l.startswith("offline " + name), self.mark, WAIT_S)
+        else:
+            raise Failure("unknown caller step: %s" % " ".join(w))
+
+    def agent_step(self, w):
+        agent = self.need("agent")
+        self.action()
+        if w[0] == "says":                # agent says NAME TEXT
+            agent.send("send %s %s" % (self.caller(w[1]), w[2]))
+        elif w[0] == "closes":            # agent closes NAME
+            agent.send("close %s" % self.caller(w[1]))
+            agent.events.wait(lambda l: l.startswith("conv-deleted " + self.caller(w[1])),
+                              self.mark, WAIT_S, "conversation closed")
+        else:
+            raise Failure("unknown agent step: %s" % " ".join(w))
+
+    def type_into(self, text, ref):
+        p = self.need("pidgin")
+        win = self.window(ref)
+        self.action()
+        # Typed as a person would, into the window's focused entry.
+        wid = p.xdotool("search", "--name", "^%s$" % re.escape(win.name)).split()
+        if not wid:
+            raise Failure("no X window named %r" % win.name)
+        p.xdotool("windowfocus", "--sync", wid[0])
+        p.xdotool("type", "--window", wid[0], "--delay", "20", text)
+
+    def open_settings(self, plugin):
+        p = self.need("pidgin")
+        r = p.atspi
+        self.action()
+        blist = self.window("Buddy List")
+        # Tools > Plugins, as from the menu.
+        item = self.poll("menu item Plugins",
+                         lambda: r.find(blist, rig_role("menu item"), "Plugins"))
+        r.act(item)
+        dialog = self.window("Plugins")
+        cell = self.poll("%s in the plug-in list" % plugin,
+                         lambda: next((n for n in _descendants(dialog)
+                                       if n.getRoleName() == "table cell"
+                                       and (n.name or "").startswith(plugin + " ")), None))
+        x, y, wdt, hgt = r.extents(cell)
+        p.xdotool("mousemove", str(x + wdt // 2), str(y + hgt // 2), "click", "1")
+        button = self.poll("Configure Plugin button",
+                           lambda: _sensitive(r.find(dialog, rig_role("push button"),
+                                                     "Configure Plugin")))
+        r.act(button)
+        self.window(plugin)
+
+    def hold(self):
+        p = self.need("pidgin")
+        self.say("Pidgin is open: type as the agent. Close Pidgin or press Ctrl-C to stop.")
+        self.holding = True
+        while p.proc.popen.poll() is None:
+            time.sleep(0.2)
+        self.say("Pidgin closed")
+
+    # --- expectations ----------------------------------------------------
+
+    def expect(self, w):
+        if w[0] == "agent":
+            return self.expect_agent(w[1:])
+        if w[0] == "roster":
+            return self.expect_roster(w[1:])
+        if w[0] in ("window", "history", "toolbar", "settings", "plugin"):
+            return self.expect_pidgin(w)
+        if w[0] in self.callers:
+            return self.expect_caller(w[0], w[1:])
+        raise Failure("unknown expectation: %s" % " ".join(w))
+
+    def expect_caller(self, name, w):
+        sim = self.need("sim")
+        if w[0] == "gets" and w[1] in ("state", "subscription"):
+            kind, value = w[1], w[2]
+            sim.events.wait(lambda l: l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value),
+                            self.mark, WAIT_S, "%s %s for %s" % (kind, value, name))
+            return
+        if w[0] == "gets":
+            text = w[1]
+            t, _ = sim.events.wait(
+                lambda l: l.startswith("body %s " % name) and l.split(" ", 3)[3:] == [text],
+                self.mark, WAIT_S, "%r for %s" % (text, name))
+            if w[2:4] == ["within", "request-delay"]:
+                ms = (t - self.last_sent(name)) * 1000
+                self.say("%r %d ms after %s's message" % (text, ms, name))
+                if not MORE_MIN_MS <= ms <= MORE_MAX_MS + DELIVERY_SLACK_MS:
+                    raise Failure("%r came %d ms after the message, outside %d..%d ms" % (
+                        text, ms, MORE_MIN_MS, MORE_MAX_MS))
+            return
+        if w[0] == "got":                 # NAME got TEXT N times | NAME got state S N times
+            if w[1] in ("state", "subscription"):
+                kind, value, n = w[1], w[2], int(w[3])
+                got = [l for _, l in sim.events.since(0)
+                       if l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value)]
+                what = "%s %s" % (kind, value)
+            else:
+                what, n = repr(w[1]), int(w[2])
+                got = self.bodies(name, w[1])
+            if len(got) != n:
+                raise Failure("%s got %s %d times, expected %d" % (name, what, len(got), n))
+            return
+        if w[0] == "settles":
+            # Whatever the module would still send because of this caller's
+            # last message is sent within its longest delay.
+            until = self.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
+            left = until - time.monotonic()
+            if left > 0:
+                self.say("watching %s for %.1f s, the longest the module may take" % (name, left))
+                time.sleep(left)
+            return
+        raise Failure("unknown caller expectation: %s" % " ".join(w))
+
+    def expect_agent(self, w):
+        ev = self.need("agent").events
+        if w[:3] == ["opens", "conversation", "with"]:
+            jid = self.caller(w[3])
+            ev.wait(lambda l: l.startswith("conv-created " + jid), self.mark, WAIT_S,
+                    "conversation with %s" % w[3])
+        elif w[0] == "titles":            # agent titles NAME TEXT
+            jid = self.caller(w[1])
+            ev.wait(lambda l: l.startswith("title " + jid) and l.split(" ", 2)[2:] == [w[2]],
+                    self.mark, WAIT_S, "title %r" % w[2])
+        elif w[0] == "shows":             # agent shows TEXT from NAME
+            jid = self.caller(w[3])
+            ev.wait(lambda l: l.startswith("write " + jid) and l.split("\t", 1)[1:] == [w[1]],
+                    self.mark, WAIT_S, "%r shown" % w[1])
+        elif w[:2] == ["asks", "about"]:
+            jid = self.caller(w[2])
+            ev.wait(lambda l: l == "auth-request " + jid, self.mark, WAIT_S,
+                    "authorization prompt for %s" % w[2])
+        elif w[:3] == ["never", "asked", "about"]:
+            jid = self.caller(w[3])
+            asked = [l for _, l in ev.since(0) if l == "auth-request " + jid]
+            if asked:
+                raise Failure("the agent was asked about %s" % w[3])
+        elif w[0] == "sees":              # agent sees NAME online|offline
+            jid = self.caller(w[1])
+            kind = "buddy-signed-on " if w[2] == "online" else "buddy-signed-off "
+            ev.wait(lambda l: l == kind + jid, self.mark, WAIT_S, "%s %s" % (w[1], w[2]))
+        else:
+            raise Failure("unknown agent expectation: %s" % " ".join(w))
+
+    def expect_roster(self, w):
+        srv = self.need("server")
+        jid = self.caller(w[1])
+        if w[0] == "has":                 # roster has NAME [in GROUP]
+            group = w[3] if len(w) > 3 else None
+            self.poll("%s on the agent's roster%s" % (w[1], " in " + group if group else ""),
+                      lambda: jid in srv.roster(self.agent_jid)
+                      and (group is None or group in srv.roster(self.agent_jid)[jid]))
+        elif w[0] == "lacks":             # roster lacks NAME [after A..B s]
+            t = self.poll("%s gone from the agent's roster" % w[1],
+                          lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
+                          timeout=30)
+            if len(w) > 3 and w[2] == "after":
+                lo, hi = (float(x) for x in w[3].split(".."))
+                took = t - self.mark
+                self.say("%s left the roster %.1f s after the last step" % (w[1], took))
+                if not lo <= took <= hi:
+                    raise Failure("%s left the roster after %.1f s, expected %s s" % (
+                        w[1], took, w[3]))
+        elif w[0] == "keeps":             # roster keeps NAME
+            if jid not in srv.roster(self.agent_jid):
+                raise Failure("%s is no longer on the agent's roster" % w[1])
+        else:
+            raise Failure("unknown roster expectation: %s" % " ".join(w))
+
+    def expect_pidgin(self, w):
+        p = self.need("pidgin")
+        r = p.atspi
+        if w[0] == "window":              # window REF
+            self.window(w[1])
+        elif w[0] == "history":           # history of REF shows TEXT [N times] | lacks TEXT
+            win = self.window(w[2])
+            text = w[4]
+            if w[3] == "shows":
+                n = int(w[5]) if len(w) > 5 else None
+                hist = self.poll("%r in the history" % text,
+                                 lambda: (lambda h: h if text in h else None)(r.history(win)))
+                if n is not None and hist.count(text) != n:
+                    raise Failure("%r shows %d times in the history, expected %d:\n%s" % (
+                        text, hist.count(text), n, hist))
+            elif w[3] == "lacks":
+                hist = r.history(win)
+                if text in hist:
+                    raise Failure("%r shows in the history:\n%s" % (text, hist))
+        elif w[0] == "toolbar":           # toolbar of REF shows LABEL
+            win = self.window(w[2])
+            self.poll("label %r in the window" % w[4], lambda: w[4] in r.labels(win))
+        elif w[0] == "settings":          # settings of PLUGIN show TEXT
+            dlg = self.window(w[2])
+            self.poll("setting %r" % w[4],
+                      lambda: any(n == w[4] for _, n in r.names(dlg)))
+        elif w[0] == "plugin":            # plugin NAME is loaded
+            dialog = self.window("Plugins")
+            row = self.poll("%s in the plug-in list" % w[1],
+                            lambda: _plugin_row(dialog, w[1]))
+            if not row:
+                raise Failure("%s is not loaded" % w[1])
+        else:
+            raise Failure("unknown Pidgin expectation: %s" % " ".join(w))
+
+    # --- run -------------------------------------------------------------
+
+    def run(self, path):
+        with open(path) as f:
+            lines = f.read().splitlines()
+        try:
+            for number, line in enumerate(lines, 1):
+                line = line.split(" #", 1)[0].strip() if not line.strip().startswith("#") else ""
+                if not line:
+                    continue
+                words = [x.replace("$domain", self.domain) for x in shlex.split(line)]
+                self.say("%s:%d  %s" % (os.path.basename(path), number, line))
+                try:
+                    self.run_line(words)
+                except (Failure, RigError) as e:
+                    raise Failure("%s:%d: %s\n    %s" % (path, number, line, e))
+            return 0
+        except Failure as e:
+            self.screenshot("failure")
+            print("FAILED " + str(e), file=sys.stderr, flush=True)
+            return 1
+        except Stopped as e:
+            self.say("stopping (signal %s)" % e)
+            return 0 if self.holding else 1
+        finally:
+            self.stop()
+
+    def stop(self):
+        for part in ("pidgin", "agent", "sim", "server"):
+            obj = getattr(self, part)
+            if obj is not None:
+                try:
+                    obj.stop()
+                except Exception as e:  # keep stopping the rest
+                    print("stopping %s: %s" % (part, e), file=sys.stderr)
+
+
+def rig_role(name):
+    import pyatspi
+    return {"menu item": pyatspi.ROLE_MENU_ITEM, "push button": pyatspi.ROLE_PUSH_BUTTON}[name]
+
+
+def _descendants(acc):
+    import atspi_reader
+    return atspi_reader.descendants(acc)
+
+
+def _sensitive(acc):
+    import pyatspi
+    if acc is not None and acc.getState().contains(pyatspi.STATE_SENSITIVE):
+        return acc
+    return None
+
+
+def _plugin_row(dialog, name):
+    """The plug-in list shows a check box and a text per row: TRUE when the
+    row of `name` has its box checked (the plug-in is loaded)."""
+    import pyatspi
+    cells = [n for n in _descendants(dialog) if n.getRoleName() == "table cell"]
+    for i, c in enumerate(cells):
+        if (c.name or "").startswith(name + " "):
+            # The row's toggle is the cell just before its text.
+            for j in range(i - 1, max(i - 3, -1), -1):
+                if cells[j].getState().contains(pyatspi.STATE_CHECKED):
+                    return True
+            return False
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--module", required=True)
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--simulator", required=True)
+    ap.add_argument("--domain", default="vellomar.example")
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--display", default=None, help="use this X display instead of Xvfb")
+    ap.add_argument("script")
+    args = ap.parse_args()
+    in_ci_netns()
+    os.makedirs(args.artifacts, exist_ok=True)
+    for name in os.listdir(args.artifacts):
+        if name.endswith((".log", ".events", ".png")):
+            os.unlink(os.path.join(args.artifacts, name))
+
+    def on_signal(signum, frame):
+        raise Stopped(signum)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    sys.exit(Scenario(args).run(args.script))
+
+
+if __name__ == "__main__":
+    main()
