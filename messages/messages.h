@@ -36,6 +36,12 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command);
 gboolean send_more(PurpleConversation *conv);
 void send_im_msg(PurpleConversation *conv, const char *message);
 
+// Hands the plain text of a received service message, which the host was
+// handed as `display`, on to the writing of that message, so the text is not
+// stripped twice. Takes `plain` (g_free'd by the module); `conv` is only
+// compared, never used.
+void keep_received_plain(PurpleConversation *conv, const char *display, char *plain);
+
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);
 // `plain` escaped once for the host's HTML display, newlines as <br>; g_free

@@ -1,19 +1,194 @@
 #include "messages/messages.h"
 
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <log.h>
+#include <signals.h>
+#include <util.h>
+
+#include "calls/calls.h"
+#include "service/service.h"
+
+namespace {
+
+const char more_text[] = "/more";
+const char from_text[] = "/from ";
+
+struct GFreeDeleter {
+    void operator()(char *text) const { g_free(text); }
+};
+using owned_text = std::unique_ptr<char, GFreeDeleter>;
+
+// The received service message on its way from "receiving-im-msg" to its
+// "writing-im-msg": the display text the host was handed and the plain text
+// it came from. Only compared and taken over, never a key to anything the
+// host owns: `conv` is never dereferenced.
+struct ReceivedPlain {
+    PurpleConversation *conv = nullptr;
+    char *display = nullptr;
+    char *plain = nullptr;
+};
+ReceivedPlain g_received;
+
+void forget_received(void)
+{
+    g_free(g_received.display);
+    g_free(g_received.plain);
+    g_received = ReceivedPlain{};
+}
+
+// The plain text of the received message the host is about to write. When
+// the host writes exactly the text the receiving side handed it (no link was
+// added, no other plug-in changed it), the plain text kept there is its exact
+// source and nothing is stripped again; otherwise the written text is
+// stripped here.
+owned_text received_plain(PurpleConversation *conv, const char *buffer)
+{
+    owned_text plain;
+    if (g_received.plain != nullptr && g_received.conv == conv &&
+        std::strcmp(g_received.display, buffer) == 0) {
+        plain.reset(g_received.plain);
+        g_received.plain = nullptr;
+    } else {
+        plain.reset(display_to_plain(buffer));
+    }
+    forget_received();
+    return plain;
+}
+
+// The call of the IM conversation named `name` on `account`. A conversation
+// whose name is exactly `name` is the one the host's lookup would find (the
+// host keeps one IM conversation per account and normalised name), so the
+// calls are searched first; only a name that differs in its spelling from
+// every call's conversation on the account costs the host's lookup.
+Caller *find_call_named(PurpleAccount *account, const char *name)
+{
+    bool account_has_calls = false;
+    for (GList *node = g_callers; node != nullptr; node = node->next) {
+        auto *caller = static_cast<Caller *>(node->data);
+        if (purple_conversation_get_account(caller->conv_) != account)
+            continue;
+        account_has_calls = true;
+        if (std::strcmp(purple_conversation_get_name(caller->conv_), name) == 0)
+            return caller;
+    }
+    if (!account_has_calls)
+        return nullptr;
+    return find_caller(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, name, account));
+}
+
+// What the service receives of a message sent as `html`: the XMPP body the
+// protocol makes of it, in the form the receiving side gives a service text
+// (escaped for display, then stripped), so a replay of it compares equal.
+owned_text sent_plain(const char *html)
+{
+    char *body = nullptr;
+    purple_markup_html_to_xhtml(html, nullptr, &body);
+    owned_text display(plain_to_display(body));
+    g_free(body);
+    return owned_text(display_to_plain(display.get()));
+}
+
+} // namespace
+
+void keep_received_plain(PurpleConversation *conv, const char *display, char *plain)
+{
+    forget_received();
+    if (display == nullptr || plain == nullptr) {
+        g_free(plain);
+        return;
+    }
+    g_received.conv = conv;
+    g_received.display = g_strdup(display);
+    g_received.plain = plain;
+}
+
 void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
 {
-    (void)account;
-    (void)recipient;
-    (void)buffer;
+    if (recipient == nullptr || buffer == nullptr || *buffer == nullptr)
+        return;
+    Caller *caller = find_call_named(account, recipient);
+    if (caller == nullptr)
+        return;
+    caller->is_answered_ = TRUE;
+    owned_text plain = sent_plain(*buffer);
+    append_to_transcript(caller, purple_account_get_username(account), plain.get());
 }
 
 gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
                            PurpleConversation *conv, PurpleMessageFlags flags)
 {
-    (void)account;
-    (void)who;
-    (void)buffer;
-    (void)conv;
-    (void)flags;
-    return FALSE;
+    if (buffer == nullptr || *buffer == nullptr)
+        return FALSE;
+    // The module's own requests are never shown, whoever sends them.
+    if (std::strcmp(*buffer, more_text) == 0)
+        return TRUE;
+    if (conv == nullptr || who == nullptr || !check_security(account, who))
+        return FALSE;
+    if (!(flags & PURPLE_MESSAGE_RECV))
+        return FALSE;
+
+    purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_NOT_TYPING);
+
+    owned_text plain = received_plain(conv, *buffer);
+    Caller *caller = find_call_named(account, who);
+    const char *identity = caller != nullptr ? caller->identity_ : nullptr;
+    const char *alias = identity;
+    const char *displayed = plain.get();
+    std::string speaker;
+
+    const bool replayed = std::strncmp(displayed, from_text, std::strlen(from_text)) == 0;
+    if (replayed) {
+        // "/from <name> <text>": the name is the next word, the text all
+        // after the one space that ends it.
+        const char *name = displayed + std::strlen(from_text);
+        while (*name == ' ')
+            ++name;
+        const char *end = std::strchr(name, ' ');
+        if (end == nullptr || end == name || end[1] == '\0')
+            return TRUE;
+        speaker.assign(name, end);
+        alias = speaker.c_str();
+        displayed = end + 1;
+        if (caller != nullptr) {
+            if (find_in_transcript(caller, displayed))
+                return TRUE; // the window shows it already
+            append_to_transcript(caller, who, displayed);
+        }
+    } else if (caller != nullptr) {
+        append_to_transcript(caller, who, displayed);
+    }
+
+    if (alias == nullptr)
+        return FALSE; // no identity yet: the host writes it as usual
+
+    // A replayed line spoken by anyone but the caller is the service's side.
+    if (identity != nullptr && std::strcmp(identity, alias) != 0)
+        flags = static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) |
+                                                PURPLE_MESSAGE_SEND);
+
+    // The host's own text is already the display form of the whole message;
+    // a replayed line's text is escaped here, once.
+    owned_text replay_display;
+    const char *display = *buffer;
+    if (replayed) {
+        replay_display.reset(plain_to_display(displayed));
+        display = replay_display.get();
+    }
+
+    const time_t mtime = std::time(nullptr);
+    if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv))
+        for (GList *log = conv->logs; log != nullptr; log = log->next)
+            purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
+
+    PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
+    if (ops != nullptr && ops->write_conv != nullptr)
+        ops->write_conv(conv, who, alias, display, flags, mtime);
+
+    purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
+                       conv, flags);
+    return TRUE;
 }

@@ -1,0 +1,478 @@
+// Sent messages and the rewriting of what the window shows, driven through
+// the host's own paths: serv_got_im in, purple_conv_im_send out, the
+// conversation's real logs.
+#include "support/rig.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <log.h>
+#include <prefs.h>
+#include <server.h>
+#include <signals.h>
+#include <util.h>
+
+namespace {
+
+struct Wrote { // one "wrote-im-msg" emission
+    std::string who, message;
+    PurpleMessageFlags flags;
+};
+std::vector<Wrote> g_wrote;
+int g_wrote_handle;
+
+void wrote_im_msg(PurpleAccount *, const char *who, const char *message, PurpleConversation *,
+                  PurpleMessageFlags flags)
+{
+    g_wrote.push_back(Wrote{who ? who : "", message ? message : "", flags});
+}
+
+std::string escaped(const std::string &plain)
+{
+    char *escape = g_markup_escape_text(plain.c_str(), -1);
+    char *html = purple_strdup_withhtml(escape);
+    std::string result = html;
+    g_free(escape);
+    g_free(html);
+    return result;
+}
+
+std::string stripped(const std::string &html)
+{
+    char *plain = purple_markup_strip_html(html.c_str());
+    std::string result = plain;
+    g_free(plain);
+    return result;
+}
+
+// Everything logged in the account's conversation with `who`, read back from
+// the log files as the host's log viewer does.
+std::string logged(PurpleAccount *account, const std::string &who)
+{
+    std::string text;
+    GList *logs = purple_log_get_logs(PURPLE_LOG_IM, who.c_str(), account);
+    for (GList *node = logs; node != nullptr; node = node->next) {
+        PurpleLogReadFlags flags;
+        char *read = purple_log_read(static_cast<PurpleLog *>(node->data), &flags);
+        text += read != nullptr ? read : "";
+        g_free(read);
+    }
+    g_list_free_full(logs, reinterpret_cast<GDestroyNotify>(purple_log_free));
+    return text;
+}
+
+// The logged line that holds `text`, or "".
+std::string log_line(const std::string &log, const std::string &text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = log.rfind('\n', at);
+    return log.substr(begin == std::string::npos ? 0 : begin + 1,
+                      log.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// The html logger's colours for the two directions.
+const char log_received[] = "#A82F2F";
+const char log_sent[] = "#16569E";
+
+bool is_received(PurpleMessageFlags flags)
+{
+    return (flags & PURPLE_MESSAGE_RECV) && !(flags & PURPLE_MESSAGE_SEND);
+}
+
+bool is_sent(PurpleMessageFlags flags)
+{
+    return (flags & PURPLE_MESSAGE_SEND) && !(flags & PURPLE_MESSAGE_RECV);
+}
+
+class Outgoing : public rig::Test {
+protected:
+    void SetUp() override
+    {
+        rig::Test::SetUp();
+        g_wrote.clear();
+        purple_signal_connect(purple_conversations_get_handle(), "wrote-im-msg", &g_wrote_handle,
+                              PURPLE_CALLBACK(wrote_im_msg), nullptr);
+        load_module();
+    }
+
+    // The caller's chat, answered with "/more" and, when given, identified.
+    PurpleConversation *call(const std::string &identity = "Pat", const std::string &first = "hi")
+    {
+        receive(service_account_, caller_, first);
+        clock.advance(2000); // "/more" goes out
+        if (!identity.empty())
+            receive(service_account_, caller_, "/identity " + identity);
+        PurpleConversation *conv = im(service_account_, caller_);
+        EXPECT_NE(conv, nullptr);
+        rig::recorded().writes.clear();
+        g_wrote.clear();
+        return conv;
+    }
+
+    void from_caller(const std::string &html) { receive(service_account_, caller_, html); }
+
+    const std::string caller_ = rig::caller("c1");
+};
+
+// ---- The caller's own messages --------------------------------------------
+
+TEST_F(Outgoing, KnownIdentityNamesTheCallerOnceInWindowSignalAndLog)
+{
+    PurpleConversation *conv = call("Pat");
+    ASSERT_TRUE(purple_conversation_is_logging(conv));
+    if (conv->logs == nullptr)
+        conv->logs = g_list_append(nullptr, purple_log_new(PURPLE_LOG_IM, caller_.c_str(),
+                                                           service_account_, conv,
+                                                           time(nullptr), nullptr));
+    ASSERT_EQ(g_list_length(conv->logs), 1u);
+
+    // The message's own time is long past; the line is stamped now.
+    const time_t before = time(nullptr);
+    serv_got_im(purple_account_get_connection(service_account_), caller_.c_str(), "hello",
+                static_cast<PurpleMessageFlags>(0), 1000);
+
+    const auto &writes = rig::recorded().writes;
+    ASSERT_EQ(writes.size(), 1u) << "the host must not write it again";
+    EXPECT_EQ(writes[0].conv, conv);
+    EXPECT_EQ(writes[0].name, caller_);
+    EXPECT_EQ(writes[0].alias, "Pat");
+    EXPECT_EQ(writes[0].message, "hello");
+    EXPECT_TRUE(is_received(writes[0].flags));
+    EXPECT_GE(writes[0].mtime, before);
+
+    ASSERT_EQ(g_wrote.size(), 1u);
+    EXPECT_EQ(g_wrote[0].who, caller_);
+    EXPECT_EQ(g_wrote[0].message, "hello");
+    EXPECT_EQ(g_wrote[0].flags, writes[0].flags);
+
+    const std::string text = logged(service_account_, caller_);
+    const std::string line = log_line(text, "hello");
+    EXPECT_NE(line.find("<b>Pat:</b></span> hello<br>"), std::string::npos) << text;
+    EXPECT_NE(line.find(log_received), std::string::npos) << text;
+}
+
+TEST_F(Outgoing, UnknownIdentityLeavesTheWritingToTheHostAndRecordsTheText)
+{
+    PurpleConversation *conv = call("");
+    from_caller("hello");
+    const auto &writes = rig::recorded().writes;
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].name, caller_);
+    EXPECT_EQ(writes[0].alias, caller_); // the host's own name for the sender
+    EXPECT_EQ(writes[0].message, "hello");
+
+    // Recorded all the same: a replay of it is hidden once the caller is known.
+    from_caller("/identity Pat");
+    from_caller("/from Pat hello");
+    EXPECT_EQ(writes.size(), 1u);
+    EXPECT_EQ(im(service_account_, caller_), conv);
+}
+
+TEST_F(Outgoing, CallersMarkupCharactersAndLinkTagsReachTheWindowLiterally)
+{
+    const std::string plain = "1 < 2 & \"quoted\" 'single' <a href=\"http://x.org\">click</a> <b>no</b>";
+    call("Pat");
+    from_caller(escaped(plain)); // as the protocol hands over a plain body
+    from_caller(escaped("/from Sam " + plain + "!"));
+
+    const auto &writes = rig::recorded().writes;
+    ASSERT_EQ(writes.size(), 2u);
+    for (const auto &write : writes) {
+        SCOPED_TRACE(write.message);
+        EXPECT_EQ(write.message.find("<a "), std::string::npos) << "became markup";
+        EXPECT_EQ(write.message.find("<b>"), std::string::npos) << "became markup";
+        EXPECT_EQ(write.message.find("&amp;lt;"), std::string::npos) << "escaped twice";
+    }
+    EXPECT_EQ(writes[0].message, escaped(plain));
+    EXPECT_EQ(stripped(writes[0].message), plain);
+    EXPECT_EQ(writes[1].alias, "Sam");
+    EXPECT_EQ(writes[1].message, escaped(plain + "!"));
+    EXPECT_EQ(stripped(writes[1].message), plain + "!");
+}
+
+TEST_F(Outgoing, NamesWithMarkupCharactersArePassedPlain)
+{
+    call(escaped("Pat & <Co>"));
+    from_caller("hello");
+    from_caller(escaped("/from A&B <x> hi"));
+    const auto &writes = rig::recorded().writes;
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].alias, "Pat & <Co>");
+    EXPECT_EQ(writes[1].alias, "A&B");
+    EXPECT_EQ(writes[1].message, escaped("<x> hi"));
+}
+
+// ---- Replayed transcripts ---------------------------------------------------
+
+TEST_F(Outgoing, ReplayedLinesAreWrittenUnderEachSpeakerAndRepeatsHidden)
+{
+    call("Pat");
+    struct Step {
+        const char *line;
+        bool shown;
+        const char *alias, *text;
+        bool received; // as the caller's line, or as an outgoing one
+    };
+    const Step steps[] = {
+        {"/from Pat is anyone there?", true, "Pat", "is anyone there?", true},
+        {"/from Sam one moment please", true, "Sam", "one moment please", false},
+        {"/from Sam one moment please", false, "", "", false},  // a repeat
+        {"/from Pat one moment please", false, "", "", false},  // speaker not compared
+        {"/from Sam ok", true, "Sam", "ok", false},
+        {"/from Pat ok", false, "", "", false},
+        {"/from Sam one moment please ", true, "Sam", "one moment please ", false}, // exact
+        {"/from  Sam  two spaces", true, "Sam", " two spaces", false},
+        {"/from Pat Is anyone there?", true, "Pat", "Is anyone there?", true},
+    };
+    const auto &writes = rig::recorded().writes;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.line);
+        const size_t before = writes.size();
+        const size_t wrote_before = g_wrote.size();
+        from_caller(step.line);
+        if (!step.shown) {
+            EXPECT_EQ(writes.size(), before);
+            EXPECT_EQ(g_wrote.size(), wrote_before);
+            continue;
+        }
+        ASSERT_EQ(writes.size(), before + 1);
+        EXPECT_EQ(writes.back().name, caller_);
+        EXPECT_EQ(writes.back().alias, step.alias);
+        EXPECT_EQ(writes.back().message, step.text);
+        EXPECT_EQ(is_received(writes.back().flags), step.received);
+        EXPECT_EQ(is_sent(writes.back().flags), !step.received);
+        ASSERT_EQ(g_wrote.size(), wrote_before + 1);
+        EXPECT_EQ(g_wrote.back().message, step.text);
+        EXPECT_EQ(g_wrote.back().flags, writes.back().flags);
+    }
+}
+
+TEST_F(Outgoing, LinesTheCallerTypedEarlierAreHiddenWhenReplayed)
+{
+    call("", "can you help?");
+    from_caller("it is &lt;urgent&gt; &amp; &quot;now&quot;");
+    from_caller("/identity Pat");
+    const size_t before = rig::recorded().writes.size();
+    from_caller("/from Pat can you help?");
+    from_caller("/from Sam can you help?");
+    from_caller(escaped("/from Pat it is <urgent> & \"now\""));
+    EXPECT_EQ(rig::recorded().writes.size(), before);
+    from_caller("/from Pat can you help");
+    EXPECT_EQ(rig::recorded().writes.size(), before + 1);
+}
+
+// The agent's line goes out as HTML; the service gets the protocol's plain
+// body of it and replays that body as text. Whatever the line's characters
+// or formatting, the replay is recognised.
+TEST_F(Outgoing, LinesTheAgentSentAreHiddenWhenTheServiceReplaysThem)
+{
+    PurpleConversation *conv = call("Pat");
+    const char *lines[] = {
+        "sure",
+        "<b>bold</b> and <i>italic</i> <font color=\"#ff0000\">red</font>",
+        "1 &lt; 2 &amp;&amp; 3 &gt; 2",
+        "&quot;quoted&quot; don&apos;t",
+        "see <a href=\"http://x.org/?a=1&amp;b=2\">the page</a>",
+        "mail <a href=\"mailto:a@b.org\">a@b.org</a> or http://y.org",
+        "two<br>lines",
+        "tab\there",
+        "  spaced  out  ",
+    };
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        rig::recorded().sent.clear();
+        send(conv, line);
+        ASSERT_EQ(rig::recorded().sent.size(), 1u);
+        char *body = nullptr;
+        purple_markup_html_to_xhtml(rig::recorded().sent[0].text.c_str(), nullptr, &body);
+        const std::string replay = "/from agent " + std::string(body);
+        g_free(body);
+
+        rig::recorded().writes.clear();
+        from_caller(escaped(replay));
+        EXPECT_TRUE(rig::recorded().writes.empty()) << "shown again: " << replay;
+    }
+    from_caller("/from agent something new");
+    EXPECT_EQ(rig::recorded().writes.size(), 1u);
+}
+
+TEST_F(Outgoing, ReplayedLinesWithoutTextAreHiddenAndNotRecorded)
+{
+    call("Pat");
+    const char *lines[] = {"/from Sam", "/from ", "/from Sam ", "/from    "};
+    for (const char *line : lines)
+        from_caller(line);
+    EXPECT_TRUE(rig::recorded().writes.empty());
+    EXPECT_TRUE(g_wrote.empty());
+
+    // Nothing of them is in the transcript.
+    const char *texts[] = {"/from Sam", "Sam", "/from", "/from Sam "};
+    for (const char *text : texts)
+        from_caller(std::string("/from Kim ") + text);
+    EXPECT_EQ(rig::recorded().writes.size(), std::size(texts));
+}
+
+TEST_F(Outgoing, ReplayedLineWithoutACallIsWrittenAsReceivedAndNotRecorded)
+{
+    // A service conversation the module has no call for.
+    PurpleConversation *conv =
+        purple_conversation_new(PURPLE_CONV_TYPE_IM, service_account_, caller_.c_str());
+    for (int i = 0; i < 2; ++i)
+        purple_conv_im_write(PURPLE_CONV_IM(conv), caller_.c_str(), "/from Sam hello",
+                             PURPLE_MESSAGE_RECV, time(nullptr));
+    const auto &writes = rig::recorded().writes;
+    ASSERT_EQ(writes.size(), 2u) << "nothing was recorded, so nothing is a repeat";
+    for (const auto &write : writes) {
+        EXPECT_EQ(write.alias, "Sam");
+        EXPECT_EQ(write.message, "hello");
+        EXPECT_TRUE(is_received(write.flags));
+    }
+    EXPECT_EQ(g_wrote.size(), 2u);
+}
+
+// ---- "/more" ---------------------------------------------------------------------
+
+TEST_F(Outgoing, MoreIsNeverWrittenOnAnyAccountInEitherDirection)
+{
+    PurpleAccount *other = add_account("someone@example.org/home");
+    struct Case {
+        PurpleAccount *account;
+        std::string peer;
+    };
+    const Case cases[] = {
+        {service_account_, caller_},
+        {service_account_, "colleague@" + rig::domain},
+        {other, "friend@example.org"},
+        {other, rig::caller("c2")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(purple_account_get_username(c.account) + (" with " + c.peer));
+        rig::recorded().writes.clear();
+        g_wrote.clear();
+        receive(c.account, c.peer, "/more");
+        PurpleConversation *conv = im(c.account, c.peer);
+        ASSERT_NE(conv, nullptr);
+        send(conv, "/more");
+        purple_conv_im_write(PURPLE_CONV_IM(conv), c.peer.c_str(), "/more", PURPLE_MESSAGE_RECV,
+                             time(nullptr));
+        EXPECT_TRUE(rig::recorded().writes.empty());
+        EXPECT_TRUE(g_wrote.empty());
+    }
+    // Anything else is the host's to write.
+    PurpleConversation *conv = im(other, "friend@example.org");
+    purple_conv_im_write(PURPLE_CONV_IM(conv), "friend@example.org", "/more please",
+                         PURPLE_MESSAGE_RECV, time(nullptr));
+    EXPECT_EQ(rig::recorded().writes.size(), 1u);
+}
+
+// ---- Logging ------------------------------------------------------------------------
+
+TEST_F(Outgoing, WithoutAnOpenLogTheLineReachesWindowAndSignalButNoLog)
+{
+    PurpleConversation *conv = call("Pat");
+    purple_conversation_close_logs(conv);
+    ASSERT_TRUE(purple_conversation_is_logging(conv));
+    ASSERT_EQ(conv->logs, nullptr);
+
+    from_caller("hello");
+    from_caller("/from Sam one moment");
+    EXPECT_EQ(rig::recorded().writes.size(), 2u);
+    EXPECT_EQ(g_wrote.size(), 2u);
+    EXPECT_EQ(conv->logs, nullptr) << "the module opened a log";
+    const std::string text = logged(service_account_, caller_);
+    EXPECT_EQ(text.find("hello"), std::string::npos) << text;
+    EXPECT_EQ(text.find("one moment"), std::string::npos) << text;
+}
+
+TEST_F(Outgoing, ReplayedLinesAreLoggedUnderTheirSpeakersWithTheirDirection)
+{
+    PurpleConversation *conv = call("Pat");
+    purple_conversation_close_logs(conv);
+    conv->logs = g_list_append(nullptr, purple_log_new(PURPLE_LOG_IM, caller_.c_str(),
+                                                       service_account_, conv, time(nullptr),
+                                                       nullptr));
+    from_caller(escaped("/from Pat I <3 you & them"));
+    from_caller("/from Sam one moment please");
+    // The agent's own line is the host's to log.
+    send(conv, "thanks");
+
+    const std::string text = logged(service_account_, caller_);
+    struct Expected {
+        const char *text, *speaker, *colour;
+    };
+    const Expected lines[] = {
+        {"I &lt;3 you &amp; them<br>", "<b>Pat:</b>", log_received},
+        {"one moment please<br>", "<b>Sam:</b>", log_sent},
+        {"thanks<br>", "<b>agent@", log_sent},
+    };
+    for (const auto &expected : lines) {
+        SCOPED_TRACE(expected.text);
+        const std::string line = log_line(text, std::string("</span> ") + expected.text);
+        EXPECT_NE(line.find(expected.speaker), std::string::npos) << text;
+        EXPECT_NE(line.find(expected.colour), std::string::npos) << text;
+    }
+}
+
+TEST_F(Outgoing, LinesMarkedNotToBeLoggedStayOutOfTheLog)
+{
+    PurpleConversation *conv = call("Pat");
+    if (conv->logs == nullptr)
+        conv->logs = g_list_append(nullptr, purple_log_new(PURPLE_LOG_IM, caller_.c_str(),
+                                                           service_account_, conv,
+                                                           time(nullptr), nullptr));
+    serv_got_im(purple_account_get_connection(service_account_), caller_.c_str(), "secret",
+                PURPLE_MESSAGE_NO_LOG, time(nullptr));
+    ASSERT_EQ(rig::recorded().writes.size(), 1u);
+    EXPECT_EQ(rig::recorded().writes[0].alias, "Pat");
+    const std::string text = logged(service_account_, caller_);
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+// ---- Answering ----------------------------------------------------------------------
+
+TEST_F(Outgoing, TheAgentsReplyStopsTheRingAtTheNextTick)
+{
+    receive(service_account_, caller_, "hi");
+    clock.advance(2000); // "/more" went out; the call still waits
+    ASSERT_EQ(sounds(), 1u);
+    send(im(service_account_, caller_), "hello, how can I help?");
+    EXPECT_EQ(sent_texts().back(), "hello, how can I help?");
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), 1u);
+    clock.advance_seconds(300);
+    EXPECT_EQ(sounds(), 1u);
+}
+
+TEST_F(Outgoing, SendingOutsideACallAnswersNothing)
+{
+    receive(service_account_, caller_, "hi");
+    clock.advance(2000);
+    PurpleConversation *colleague = purple_conversation_new(
+        PURPLE_CONV_TYPE_IM, service_account_, ("colleague@" + rig::domain).c_str());
+    send(colleague, "are you there?");
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), 2u);
+}
+
+// ---- Lifetimes ------------------------------------------------------------------------
+
+TEST_F(Outgoing, AClosedCallsConversationIsNotReachedByLaterMessages)
+{
+    PurpleConversation *conv = call("Pat");
+    from_caller("first");
+    close(conv);
+    clock.advance_seconds(60);
+    // The same caller again: a new call, no identity, nothing remembered.
+    from_caller("first");
+    clock.advance_seconds(60);
+    from_caller("/from Pat first");
+    const auto &writes = rig::recorded().writes;
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.back().message, "first");
+    EXPECT_EQ(writes.back().alias, caller_) << "the host writes it: no identity yet";
+}
+
+} // namespace
