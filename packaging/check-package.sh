@@ -67,14 +67,22 @@ grep -qaF "$plugindir" "$pidgin_bin" || fail "$pidgin_bin does not search $plugi
 ok "$plugindir is Pidgin's plugin folder"
 
 # ---- Into a root -------------------------------------------------------------
+# A real install only on a CI machine, and never over a copy someone installed.
+real_install=false
 if [[ $(id -u) -eq 0 && ${CI:-} == true ]]; then
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    echo "note: $package is installed already; leaving it alone and unpacking instead"
+  else
+    real_install=true
+  fi
+fi
+if $real_install; then
   root=/
-  was_installed=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  installed_here=$package
   dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
-  [[ $was_installed == *"install ok installed"* ]] || installed_here=$package
   dpkg-query -L "$package" | grep -qxF "$plugindir/vellomar.so" ||
     fail "dpkg does not list $plugindir/vellomar.so for $package"
-  ok "installed $package with dpkg -i"
+  ok "installed $package with dpkg -i (removed again at the end)"
 else
   root=$work/root
   dpkg -x "$deb" "$root"
