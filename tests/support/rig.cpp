@@ -304,14 +304,15 @@ size_t Clock::pending_in(const std::string &path) const
 
 // ---- Test ---------------------------------------------------------------------
 
-void Test::SetUp()
-{
-    // libpurple's core starts once per process: ctest runs every case in a
-    // process of its own; by hand, pick one with --gtest_filter.
-    static bool started = false;
-    ASSERT_FALSE(started) << "the rig runs one test per process; use ctest or --gtest_filter";
-    started = true;
+// ---- The core of a test process ------------------------------------------
 
+bool start_core(std::string &user_dir, std::string *error)
+{
+    auto fail = [&](const char *why) {
+        if (error != nullptr)
+            *error = why;
+        return false;
+    };
     g_recorded = Recorders{};
     g_timers.clear();
     g_now = 0;
@@ -319,11 +320,12 @@ void Test::SetUp()
     g_log_set_default_handler(log_handler, nullptr);
 
     char *dir = g_dir_make_tmp("vellomar-test-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    user_dir_ = dir;
+    if (dir == nullptr)
+        return fail("could not make a temporary user folder");
+    user_dir = dir;
     g_free(dir);
-    write_prefs(user_dir_);
-    purple_util_set_user_dir(user_dir_.c_str());
+    write_prefs(user_dir);
+    purple_util_set_user_dir(user_dir.c_str());
 
     purple_debug_set_ui_ops(&debug_ops);
     purple_eventloop_set_ui_ops(&eventloop_ops);
@@ -332,13 +334,56 @@ void Test::SetUp()
     account_ops.request_authorize = prompt;
     purple_accounts_set_ui_ops(&account_ops);
 
-    ASSERT_TRUE(purple_core_init(ui_id));
+    if (!purple_core_init(ui_id))
+        return fail("purple_core_init failed");
     register_test_protocol();
-    ASSERT_EQ(purple_find_prpl("prpl-jabber"), purple_plugins_find_with_id("prpl-jabber"));
-    ASSERT_EQ(purple_find_prpl("prpl-jabber")->info, &protocol_plugin_info);
+    if (purple_find_prpl("prpl-jabber") != purple_plugins_find_with_id("prpl-jabber") ||
+        purple_find_prpl("prpl-jabber")->info != &protocol_plugin_info)
+        return fail("the test protocol did not replace prpl-jabber");
 
     purple_set_blist(purple_blist_new());
     purple_blist_load();
+    return true;
+}
+
+void stop_core(const std::string &user_dir)
+{
+    purple_core_quit();
+    g_timers.clear();
+    if (!user_dir.empty())
+        remove_tree(user_dir);
+}
+
+PurpleAccount *add_account(const std::string &username, const std::string &protocol, bool online)
+{
+    PurpleAccount *account = purple_account_new(username.c_str(), protocol.c_str());
+    purple_account_set_password(account, "secret");
+    purple_account_set_remember_password(account, TRUE);
+    purple_accounts_add(account);
+    if (online)
+        connect(account);
+    return account;
+}
+
+void connect(PurpleAccount *account)
+{
+    purple_account_set_enabled(account, ui_id, TRUE);
+    if (!purple_account_is_connected(account))
+        purple_account_connect(account);
+}
+
+// ---- Test ---------------------------------------------------------------------
+
+void Test::SetUp()
+{
+    // libpurple's core starts once per process: ctest runs every case in a
+    // process of its own; by hand, pick one with --gtest_filter.
+    static bool started = false;
+    ASSERT_FALSE(started) << "the rig runs one test per process; use ctest or --gtest_filter";
+    started = true;
+
+    std::string error;
+    ASSERT_TRUE(start_core(user_dir_, &error)) << error;
 
     service_account_ = add_account(agent);
     g_recorded.debug.clear(); // start-up chatter is the host's
@@ -348,9 +393,7 @@ void Test::TearDown()
 {
     if (module_ != nullptr && purple_plugin_is_loaded(module_))
         unload_module();
-    purple_core_quit();
-    g_timers.clear();
-    remove_tree(user_dir_);
+    stop_core(user_dir_);
 
     // Every GLib warning must have been announced, in order, and every
     // announced one must have come.
@@ -395,20 +438,12 @@ void Test::unload_module()
 PurpleAccount *Test::add_account(const std::string &username, const std::string &protocol,
                                  bool online)
 {
-    PurpleAccount *account = purple_account_new(username.c_str(), protocol.c_str());
-    purple_account_set_password(account, "secret");
-    purple_account_set_remember_password(account, TRUE);
-    purple_accounts_add(account);
-    if (online)
-        connect(account);
-    return account;
+    return rig::add_account(username, protocol, online);
 }
 
 void Test::connect(PurpleAccount *account)
 {
-    purple_account_set_enabled(account, ui_id, TRUE);
-    if (!purple_account_is_connected(account))
-        purple_account_connect(account);
+    rig::connect(account);
 }
 
 void Test::disconnect(PurpleAccount *account)

@@ -115,6 +115,19 @@ extern void *(*const host_request_authorize)(PurpleAccount *, const char *, cons
                                              PurpleAccountRequestAuthorizationCb,
                                              PurpleAccountRequestAuthorizationCb, void *);
 
+// The core of a test process as plain functions, for programs outside
+// GoogleTest (fuzzers, benchmarks); rig::Test's SetUp and TearDown run them.
+// start_core starts libpurple headless in a new temporary user folder (its
+// path goes to `user_dir`) with the virtual clock, the recorders (emptied) and
+// the test protocol; false, with the reason in *error, when that failed.
+// stop_core quits the core, drops pending timers and removes the folder.
+bool start_core(std::string &user_dir, std::string *error = nullptr);
+void stop_core(const std::string &user_dir);
+// As rig::Test's add_account and connect.
+PurpleAccount *add_account(const std::string &username,
+                           const std::string &protocol = "prpl-jabber", bool online = true);
+void connect(PurpleAccount *account);
+
 class Test : public ::testing::Test {
 protected:
     void SetUp() override;
