@@ -115,6 +115,13 @@ class Reader:
             return action.doAction(0)
         raise RuntimeError("%s has no action" % acc.name)
 
+    def select_row(self, cell):
+        """Selects the row of a table cell, as a click on it would (the row
+        may be scrolled out of view)."""
+        table = cell.parent.queryTable()
+        if not table.addRowSelection(table.getRowAtIndex(cell.getIndexInParent())):
+            raise RuntimeError("cannot select the row of %r" % cell.name)
+
     def extents(self, acc):
         e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         return e.x, e.y, e.width, e.height

@@ -275,6 +275,13 @@ class Server:
                     os.chown(os.path.join(root, name), NOBODY, NOBODY)
         self.proc = Proc("prosody", self._as_server_user(
             ["prosody", "--config", self.config, "-F"]), self.artifacts)
+        try:
+            self._wait_listening()
+        except BaseException:
+            self.proc.stop()
+            raise
+
+    def _wait_listening(self):
         deadline = time.monotonic() + 20
         while True:
             if self.proc.popen.poll() is not None:
@@ -418,15 +425,17 @@ class Display:
                                   "-screen", "0", "1280x800x24"], artifacts, pass_fds=(w,))
         os.close(w)
         number = b""
-        deadline = time.monotonic() + 20
-        while not number.endswith(b"\n"):
-            if time.monotonic() > deadline:
-                raise RigError("Xvfb did not report its display")
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RigError("Xvfb ended at start; see xvfb.log")
-            number += chunk
-        os.close(r)
+        try:
+            while not number.endswith(b"\n"):
+                chunk = os.read(r, 16)
+                if not chunk:
+                    raise RigError("Xvfb ended at start; see xvfb.log")
+                number += chunk
+        except BaseException:
+            self.proc.stop()
+            raise
+        finally:
+            os.close(r)
         self.name = ":" + number.decode().strip()
 
     def screenshot(self, path):
@@ -470,7 +479,7 @@ class Pidgin:
         self.module = module
         self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
         self.profile = os.path.join(self.home, "purple")
-        runtime = os.path.join(self.home, "run")
+        self.runtime = runtime = os.path.join(self.home, "run")
         os.makedirs(self.profile)
         os.makedirs(runtime, mode=0o700)
         all_prefs = dict(NETWORK_PREFS)
@@ -484,20 +493,28 @@ class Pidgin:
         all_prefs.update(prefs or {})
         write_prefs(os.path.join(self.profile, "prefs.xml"), all_prefs)
         self._write_account(jid + "/pidgin", password, port)
+        self.display = self.bus = self.proc = None
+        try:
+            self._start(artifacts, display)
+        except BaseException:
+            self.stop()
+            raise
+        self._atspi = None
+
+    def _start(self, artifacts, display):
         self.display = Display(artifacts, own=display)
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=runtime,
+        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
                         XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                         XDG_DATA_HOME=os.path.join(self.home, "data"),
                         XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-                        DISPLAY=self.display.name, NO_AT_BRIDGE="0",
+                        DISPLAY=self.display.name,
                         GTK_MODULES="gail:atk-bridge", GNOME_ACCESSIBILITY="1")
-        self.env.pop("NO_AT_BRIDGE")
+        self.env.pop("NO_AT_BRIDGE", None)   # it would switch AT-SPI off
         self.bus = SessionBus(artifacts, self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.proc = Proc("pidgin", ["pidgin", "-c", self.profile, "-d", "-m", "-f"],
                          artifacts, env=self.env, events=True)
         self.events = self.proc.events
-        self._atspi = None
 
     def _write_account(self, jid, password, port):
         def esc(s):
@@ -559,7 +576,7 @@ class Pidgin:
         self.proc.stop(grace=10)
 
     def stop(self):
-        self.proc.stop()
-        self.bus.stop()
-        self.display.stop()
+        for part in (self.proc, self.bus, self.display):
+            if part is not None:
+                part.stop()
         shutil.rmtree(self.home, ignore_errors=True)

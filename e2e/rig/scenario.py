@@ -186,6 +186,7 @@ class Scenario:
             raise Failure("unknown step: %s" % " ".join(w))
 
     def start_server(self):
+        # Kept before it starts, so that a failed start still stops it.
         self.server = rig.Server(self.art, self.hosts)
         self.server.register(self.agent_jid, PASSWORD)
         for jid in self.callers.values():
@@ -287,8 +288,7 @@ class Scenario:
                          lambda: next((n for n in _descendants(dialog)
                                        if n.getRoleName() == "table cell"
                                        and (n.name or "").startswith(plugin + " ")), None))
-        x, y, wdt, hgt = r.extents(cell)
-        p.xdotool("mousemove", str(x + wdt // 2), str(y + hgt // 2), "click", "1")
+        r.select_row(cell)
         button = self.poll("Configure Plugin button",
                            lambda: _sensitive(r.find(dialog, rig_role("push button"),
                                                      "Configure Plugin")))
