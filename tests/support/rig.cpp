@@ -64,9 +64,15 @@ PurpleEventLoopUiOps eventloop_ops = {
 
 // ---- Recorders behind the host's UI operations -------------------------------
 
+bool g_keep_writes = true;
+bool g_keep_debug = true;
+
 void write_conv(PurpleConversation *conv, const char *name, const char *alias,
                 const char *message, PurpleMessageFlags flags, time_t mtime)
 {
+    ++g_recorded.write_count;
+    if (!g_keep_writes)
+        return;
     g_recorded.writes.push_back(Write{conv, name ? name : "", alias ? alias : "",
                                       message ? message : "", flags, mtime});
 }
@@ -78,7 +84,7 @@ void debug_print(PurpleDebugLevel level, const char *category, const char *arg)
     g_recorded.debug.push_back(DebugLine{level, category ? category : "", arg ? arg : ""});
 }
 
-gboolean debug_enabled(PurpleDebugLevel, const char *) { return TRUE; }
+gboolean debug_enabled(PurpleDebugLevel, const char *) { return g_keep_debug; }
 
 PurpleDebugUiOps debug_ops = {debug_print, debug_enabled, nullptr, nullptr, nullptr, nullptr};
 
@@ -241,6 +247,10 @@ void *(*const host_request_authorize)(PurpleAccount *, const char *, const char 
                                       PurpleAccountRequestAuthorizationCb, void *) = prompt;
 
 Recorders &recorded() { return g_recorded; }
+
+void keep_writes(bool keep) { g_keep_writes = keep; }
+
+void keep_debug(bool keep) { g_keep_debug = keep; }
 
 PurplePluginProtocolInfo &test_protocol() { return protocol_info; }
 

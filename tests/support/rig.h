@@ -105,8 +105,17 @@ struct Recorders {
     std::vector<DebugLine> debug;
     std::vector<Prompt> prompts;
     std::vector<std::string> warnings; // GLib criticals and warnings, "domain: text"
+    size_t write_count = 0; // every write_conv, kept in `writes` or not
 };
 Recorders &recorded();
+
+// For measuring the host's own paths (benchmarks): with keep_writes(false)
+// the window's recorder only counts (write_count) and keeps nothing; with
+// keep_debug(false) the debug UI says it is off, as Pidgin's does with its
+// debug window closed, so the host formats no debug lines. Both are on
+// unless switched off.
+void keep_writes(bool keep);
+void keep_debug(bool keep);
 
 // The host's own authorization operation (the prompt recorder), as installed
 // in the account UI operations before the module loads.
