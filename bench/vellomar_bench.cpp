@@ -1,0 +1,313 @@
+// What the module costs on the host's main loop, measured on the test rig's
+// real libpurple paths: messages arrive through serv_got_im and end in the
+// conversation UI's write_conv (the rig's recorder, counting only), timers
+// run from the rig's virtual clock. The host starts once; benchmarks switch
+// the module on and off in the same process, and each one opens the
+// conversations it needs and closes them again, so it leaves no call behind.
+//
+// scripts/bench runs this with repetitions, interleaved at random, and turns
+// the figures into ratios in docs/benchmarks.md.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <connection.h>
+#include <prefs.h>
+#include <server.h>
+
+#include "plugin/plugin.h"
+#include "support/rig.h"
+
+namespace {
+
+PurpleAccount *g_agent = nullptr;
+PurplePlugin *g_module = nullptr;
+rig::Clock g_clock;
+
+// Longer than the longest "/more" delay (1799 ms).
+const guint64 more_delay = 2000;
+const char identity[] = "Pat";
+
+void use_module(bool on)
+{
+    if (g_module == nullptr) {
+        g_module = purple_plugin_probe(VELLOMAR_MODULE_PATH);
+        if (g_module == nullptr) {
+            std::fprintf(stderr, "could not probe %s\n", VELLOMAR_MODULE_PATH);
+            std::exit(2);
+        }
+        // Headless conversations have no toolbar to count in.
+        purple_prefs_set_bool(pref_char_count, FALSE);
+    }
+    if (on && !purple_plugin_is_loaded(g_module) && !purple_plugin_load(g_module)) {
+        std::fprintf(stderr, "could not load the module: %s\n",
+                     g_module->error ? g_module->error : "");
+        std::exit(2);
+    }
+    if (!on && purple_plugin_is_loaded(g_module))
+        purple_plugin_unload(g_module);
+}
+
+void receive(const std::string &from, const std::string &text)
+{
+    serv_got_im(purple_account_get_connection(g_agent), from.c_str(), text.c_str(),
+                static_cast<PurpleMessageFlags>(0), time(nullptr));
+}
+
+void send(PurpleConversation *conv, const char *text)
+{
+    purple_conv_im_send(PURPLE_CONV_IM(conv), text);
+}
+
+PurpleConversation *im(const std::string &who)
+{
+    return purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, who.c_str(), g_agent);
+}
+
+void close(const std::string &who)
+{
+    if (PurpleConversation *conv = im(who))
+        purple_conversation_destroy(conv);
+}
+
+// Bytes the heap holds: small blocks and the large ones mapped on their own.
+double heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
+}
+
+size_t writes() { return rig::recorded().write_count; }
+size_t sounds() { return rig::recorded().sounds.size(); }
+size_t module_timers() { return g_clock.pending_in(VELLOMAR_MODULE_PATH); }
+
+// A caller's chat as the module sees it after its first message: the call is
+// placed, "/more" has gone out, and with the module the service has named
+// the caller. Without the module it is a plain conversation.
+void open_chat(const std::string &from)
+{
+    receive(from, "hello, is anyone there?");
+    g_clock.advance(more_delay);
+    receive(from, std::string("/identity ") + identity);
+}
+
+// Short plain lines, as callers type them, all different.
+std::vector<std::string> chat_lines(size_t count)
+{
+    std::vector<std::string> lines;
+    lines.reserve(count);
+    char text[128];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "my order %zu has not arrived, can you check it?", i);
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+// ---- 1. Message path ----------------------------------------------------------
+// Messages per second from serv_got_im to write_conv, in a service
+// conversation whose caller's identity is known. The conversation is logged
+// either way: the module logs every call, so the host does the same logging
+// work without it (what the module's logging costs on its own is the
+// "unlogged" row).
+void BM_MessagePath(benchmark::State &state)
+{
+    const bool with_module = state.range(0) != 0;
+    const bool logged = state.range(1) != 0;
+    static const std::vector<std::string> lines = chat_lines(4096);
+    const std::string from = rig::caller("steady");
+
+    use_module(with_module);
+    open_chat(from);
+    PurpleConversation *conv = im(from);
+    if (conv == nullptr) {
+        state.SkipWithError("no conversation");
+        return;
+    }
+    if (logged)
+        purple_conversation_set_logging(conv, TRUE);
+    else if (!with_module)
+        purple_conversation_set_logging(conv, FALSE);
+
+    const size_t written = writes();
+    size_t next = 0;
+    for (auto _ : state) {
+        receive(from, lines[next]);
+        next = (next + 1) % lines.size();
+    }
+    const size_t messages = static_cast<size_t>(state.iterations());
+    if (writes() - written != messages)
+        state.SkipWithError("not every message reached write_conv");
+    state.SetItemsProcessed(static_cast<int64_t>(messages));
+    close(from);
+}
+BENCHMARK(BM_MessagePath)
+    ->ArgNames({"module", "logged"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0});
+
+// ---- 2. Replay scaling --------------------------------------------------------
+// A transferred chat replaying n lines beginning "/from ": half of them
+// repeat an earlier line and are hidden, the other half are laid into the
+// window. Cost per line at n; bytes the heap grew per stored line.
+void BM_Replay(benchmark::State &state)
+{
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<std::string> replay;
+    replay.reserve(n);
+    std::vector<size_t> shown; // indices into replay of the first occurrences
+    char text[160];
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 2 == 0 || shown.empty()) {
+            std::snprintf(text, sizeof text, "/from %s line %zu: the parcel was sent on Monday",
+                          i % 4 == 0 ? identity : "Sam", i / 2);
+            shown.push_back(replay.size());
+            replay.emplace_back(text);
+        } else {
+            // An earlier line again, picked from all over the transcript.
+            replay.push_back(replay[shown[(i * 2654435761u) % shown.size()]]);
+        }
+    }
+    const size_t stored = shown.size();
+
+    use_module(true);
+    size_t chat = 0;
+    double grown = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string from = rig::caller("replay" + std::to_string(chat++));
+        open_chat(from);
+        receive(from, "this is a transfer, please see: the earlier chat");
+        g_clock.advance(more_delay);
+        const size_t written = writes();
+        const double heap = heap_in_use();
+        state.ResumeTiming();
+
+        for (const auto &line : replay)
+            receive(from, line);
+
+        state.PauseTiming();
+        grown += heap_in_use() - heap;
+        if (writes() - written != stored)
+            state.SkipWithError("repeats were shown or new lines hidden");
+        close(from);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    state.counters["lines"] = static_cast<double>(n);
+    state.counters["bytes_per_stored_line"] =
+        grown / static_cast<double>(state.iterations()) / static_cast<double>(stored);
+}
+BENCHMARK(BM_Replay)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- 3. Ring tick -----------------------------------------------------------
+// One ring tick with 1000 calls, all answered but one: the last placed, or
+// the first. Each iteration advances the clock by one ring interval: any
+// span of one interval holds exactly one tick of the ring timer.
+void BM_RingTick(benchmark::State &state)
+{
+    const size_t calls = static_cast<size_t>(state.range(0));
+    const bool first_unanswered = state.range(1) != 0;
+    const size_t waiting = first_unanswered ? 0 : calls - 1;
+
+    use_module(true);
+    const int interval_ms = purple_prefs_get_int(pref_ring_interval) * 1000;
+    std::vector<std::string> callers;
+    for (size_t i = 0; i < calls; ++i) {
+        callers.push_back(rig::caller("ring" + std::to_string(i)));
+        receive(callers.back(), "hello");
+    }
+    g_clock.advance(more_delay); // every "/more" out: every call unanswered
+    for (size_t i = 0; i < calls; ++i)
+        if (i != waiting)
+            send(im(callers[i]), "good morning, how can I help?");
+
+    const size_t before = sounds();
+    for (auto _ : state)
+        g_clock.advance(static_cast<guint64>(interval_ms));
+    const size_t played = sounds() - before;
+    const auto ticks = static_cast<size_t>(state.iterations());
+    if (played != ticks)
+        state.SkipWithError("not exactly one sound per tick");
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["sounds_per_tick"] = static_cast<double>(played) / static_cast<double>(ticks);
+
+    for (const auto &who : callers)
+        close(who);
+    g_clock.advance(static_cast<guint64>(interval_ms)); // the tick that ends the ringing
+}
+BENCHMARK(BM_RingTick)
+    ->ArgNames({"calls", "first_unanswered"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- 4. Idle ------------------------------------------------------------------
+// A call that rings, then is answered: how many of the module's timers are
+// pending while it rings, and once the agent merely waits; and what an hour
+// of waiting wakes. Each iteration is one ring interval of idle time.
+void BM_Idle(benchmark::State &state)
+{
+    use_module(true);
+    const guint64 interval_ms = static_cast<guint64>(purple_prefs_get_int(pref_ring_interval)) * 1000;
+    const std::string from = rig::caller("idle");
+    open_chat(from);
+    const size_t ringing_timers = module_timers();
+    send(im(from), "hello, this is the desk");
+    g_clock.advance(interval_ms); // the tick that finds no one waiting
+    const size_t idle_timers = module_timers();
+
+    const size_t before = sounds();
+    for (auto _ : state)
+        g_clock.advance(interval_ms);
+    g_clock.advance(3600 * 1000);
+    const size_t played = sounds() - before;
+
+    if (ringing_timers == 0)
+        state.SkipWithError("no ring timer while a call waited");
+    if (idle_timers != 0 || module_timers() != 0 || played != 0)
+        state.SkipWithError("the module keeps waking while no call waits");
+    state.counters["module_timers_ringing"] = static_cast<double>(ringing_timers);
+    state.counters["module_timers_idle"] = static_cast<double>(idle_timers);
+    state.counters["sounds_while_idle"] = static_cast<double>(played);
+    close(from);
+}
+BENCHMARK(BM_Idle);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    std::string user_dir, error;
+    if (!rig::start_core(user_dir, &error)) {
+        std::fprintf(stderr, "the host did not start: %s\n", error.c_str());
+        return 2;
+    }
+    // Pidgin with its debug window closed formats no debug lines, and the
+    // window's recorder counts writes without keeping them: what remains is
+    // the host's path and the module's.
+    rig::keep_debug(false);
+    rig::keep_writes(false);
+    g_agent = rig::add_account(rig::agent);
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    use_module(false);
+    rig::stop_core(user_dir);
+    const auto &warnings = rig::recorded().warnings;
+    for (const auto &warning : warnings)
+        std::fprintf(stderr, "GLib warning: %s\n", warning.c_str());
+    return warnings.empty() ? 0 : 1;
+}
