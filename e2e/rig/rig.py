@@ -452,6 +452,10 @@ class SessionBus:
     stops and AT-SPI's bus is ours alone."""
 
     def __init__(self, artifacts, env):
+        # Without DISPLAY the accessibility bus it starts leaves the X
+        # display alone: on a person's desktop it would otherwise take over
+        # the display's AT_SPI_BUS property, which their own programs read.
+        env = {k: v for k, v in env.items() if k != "DISPLAY"}
         r = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
                             "--print-pid=1"], env=env, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True, timeout=20)
@@ -459,6 +463,15 @@ class SessionBus:
         if r.returncode != 0 or len(out) < 2:
             raise RigError("dbus-daemon did not start: %s" % r.stderr)
         self.address, self.pid = out[0], int(out[1])
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        r = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
+                            "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=20)
+        if r.returncode != 0 or not r.stdout.strip():
+            self.stop()
+            raise RigError("no accessibility bus: %s" % r.stderr)
+        self.a11y_address = r.stdout.strip()
 
     def stop(self):
         try:
@@ -512,6 +525,7 @@ class Pidgin:
         self.env.pop("NO_AT_BRIDGE", None)   # it would switch AT-SPI off
         self.bus = SessionBus(artifacts, self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
         self.proc = Proc("pidgin", ["pidgin", "-c", self.profile, "-d", "-m", "-f"],
                          artifacts, env=self.env, events=True)
         self.events = self.proc.events
@@ -545,6 +559,7 @@ class Pidgin:
         if self._atspi is None:
             # The reader joins Pidgin's session bus; set before the first use.
             os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+            os.environ["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
             os.environ["DISPLAY"] = self.display.name
             import atspi_reader
             self._atspi = atspi_reader.Reader()

@@ -136,7 +136,8 @@ class Scenario:
                          timeout)
 
     def screenshot(self, name=None):
-        if self.pidgin:
+        # Only of the rig's own screen: never of a person's desktop.
+        if self.pidgin and not self.args.display:
             self.shots += 1
             name = "%02d-%s" % (self.shots, re.sub(r"[^A-Za-z0-9]+", "-", name or "step"))
             self.pidgin.screenshot(name)
@@ -158,7 +159,7 @@ class Scenario:
             self.module_prefs["/plugins/core/vellomar/" + w[1]] = (
                 int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE"))
         elif w[0] == "note":
-            self.say("-- " + " ".join(w[1:]))
+            self.say(("" if self.args.narrate else "-- ") + " ".join(w[1:]))
         elif w[0] == "screenshot":
             self.screenshot(" ".join(w[1:]))
         elif w[:2] == ["start", "server"]:
@@ -170,6 +171,8 @@ class Scenario:
         elif w[:2] == ["quit", "pidgin"]:
             self.action()
             self.need("pidgin").quit()
+        elif w[0] == "arrange":
+            self.arrange()
         elif w[0] == "hold":
             self.hold()
         elif w[0] == "expect":
@@ -199,6 +202,8 @@ class Scenario:
 
     def start_agent(self):
         self.action()
+        if not self.args.agent:
+            raise Failure("no --agent given")
         prefs = {"/plugins/core/vellomar/char_count": False}  # no windows to count in
         prefs.update(self.module_prefs)
         self.agent = rig.Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
@@ -216,9 +221,12 @@ class Scenario:
 
     def start_pidgin(self):
         self.action()
+        prefs = dict(self.module_prefs)
+        if self.args.display:
+            prefs["/pidgin/sound/method"] = "automatic"   # a person hears it ring
         self.pidgin = rig.Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
                                  self.need("server").port, display=self.args.display,
-                                 prefs=self.module_prefs)
+                                 prefs=prefs)
         ev = self.pidgin.events
         ev.wait(lambda l: "Loading saved plugin" in l and self.args.module in l,
                 self.mark, WAIT_S, "module load")
@@ -295,11 +303,37 @@ class Scenario:
         r.act(button)
         self.window(plugin)
 
-    def hold(self):
+    def arrange(self):
+        """Without a window manager every window opens at the top left; side
+        by side, a screenshot shows them all."""
+        if self.args.display:
+            return
         p = self.need("pidgin")
-        self.say("Pidgin is open: type as the agent. Close Pidgin or press Ctrl-C to stop.")
+        x = 0
+        for name, _ in p.atspi.windows():
+            ids = p.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split()
+            for wid in ids:
+                wide = 260 if name == "Buddy List" else 560
+                p.xdotool("windowsize", wid, str(wide), "520")
+                p.xdotool("windowmove", wid, str(x), "0")
+                x += wide + 10
+
+    def hold(self):
+        """Leaves Pidgin to the person at the display until they close it."""
+        p = self.need("pidgin")
+        if not self.args.display:
+            self.say("no display: ran under Xvfb; screenshots are in %s" % self.art)
+            return
+        self.say("Pidgin is yours: type as the agent in the caller's window. "
+                 "Close Pidgin or press Ctrl-C to stop everything.")
         self.holding = True
+        seen = time.monotonic()
         while p.proc.popen.poll() is None:
+            for t, line in self.sim.events.since(seen):
+                seen = t + 1e-6
+                if line.startswith("body "):
+                    _, name, _, text = line.split(" ", 3)
+                    self.say("%s received: %s" % (name, text))
             time.sleep(0.2)
         self.say("Pidgin closed")
 
@@ -310,7 +344,7 @@ class Scenario:
             return self.expect_agent(w[1:])
         if w[0] == "roster":
             return self.expect_roster(w[1:])
-        if w[0] in ("window", "history", "toolbar", "settings", "plugin"):
+        if w[0] in ("window", "history", "toolbar", "settings", "plugin", "log"):
             return self.expect_pidgin(w)
         if w[0] in self.callers:
             return self.expect_caller(w[0], w[1:])
@@ -418,6 +452,8 @@ class Scenario:
         r = p.atspi
         if w[0] == "window":              # window REF
             self.window(w[1])
+        elif w[0] == "log":               # log TEXT: a line of Pidgin's debug log
+            p.events.wait(lambda l: w[1] in l, self.mark, WAIT_S, "%r in the log" % w[1])
         elif w[0] == "history":           # history of REF shows TEXT [N times] | lacks TEXT
             win = self.window(w[2])
             text = w[4]
@@ -459,7 +495,8 @@ class Scenario:
                 if not line:
                     continue
                 words = [x.replace("$domain", self.domain) for x in shlex.split(line)]
-                self.say("%s:%d  %s" % (os.path.basename(path), number, line))
+                if not self.args.narrate:
+                    self.say("%s:%d  %s" % (os.path.basename(path), number, line))
                 try:
                     self.run_line(words)
                 except (Failure, RigError) as e:
@@ -520,11 +557,13 @@ def _plugin_row(dialog, name):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--module", required=True)
-    ap.add_argument("--agent", required=True)
+    ap.add_argument("--agent", help="the headless agent, for scenarios that start it")
     ap.add_argument("--simulator", required=True)
     ap.add_argument("--domain", default="vellomar.example")
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--display", default=None, help="use this X display instead of Xvfb")
+    ap.add_argument("--narrate", action="store_true",
+                    help="print only the script's notes and the rig's own news")
     ap.add_argument("script")
     args = ap.parse_args()
     in_ci_netns()
