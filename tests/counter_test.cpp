@@ -5,6 +5,7 @@
 #include "support/standins.h"
 
 #include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -103,21 +104,51 @@ void paste_done_cb(GtkTextBuffer *, GtkClipboard *, gpointer done)
     *static_cast<bool *>(done) = true;
 }
 
-// A real paste through the clipboard, replacing any selection as the entry
-// does. The text travels through the X server's selection even though this
-// process owns it, so GTK's loop runs until the buffer reports the paste done
-// (GTK gives up on a selection that never comes, which ends the wait too).
+gboolean give_up_cb(gpointer gave_up)
+{
+    *static_cast<bool *>(gave_up) = true;
+    return FALSE;
+}
+
+// A real paste through a clipboard, replacing any selection as the entry
+// does. The text travels through the X server even though this process owns
+// it, so GTK's loop runs until the buffer reports the paste done. The
+// clipboard is a selection of this process's own: test processes share one
+// display, and on the common CLIPBOARD they would take it from each other.
 void paste(GtkTextBuffer *buffer, const std::string &text)
 {
-    GtkClipboard *clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    const std::string name = "VELLOMAR_TEST_CLIPBOARD_" + std::to_string(getpid());
+    GtkClipboard *clipboard = gtk_clipboard_get(gdk_atom_intern(name.c_str(), FALSE));
     gtk_clipboard_set_text(clipboard, text.c_str(), -1);
     bool done = false;
+    bool gave_up = false;
     const gulong id = g_signal_connect(buffer, "paste-done", G_CALLBACK(paste_done_cb), &done);
+    // Only a guard against a selection that never arrives, which would
+    // otherwise leave the loop waiting for ever; it bounds no expectation.
+    const guint guard = g_timeout_add_seconds(30, give_up_cb, &gave_up);
     gtk_text_buffer_paste_clipboard(buffer, clipboard, nullptr, TRUE);
-    for (int round = 0; round < 1000 && !done; ++round)
+    while (!done && !gave_up)
         g_main_context_iteration(nullptr, TRUE);
+    if (!gave_up)
+        g_source_remove(guard);
     g_signal_handler_disconnect(buffer, id);
-    ASSERT_TRUE(done) << "the paste never arrived";
+    ASSERT_TRUE(done) << "the pasted text never arrived";
+}
+
+// The handlers GTK itself keeps on a shown entry's buffer, on a tab built
+// the same way: the expectations add the module's to these.
+struct Baseline {
+    guint insert_handlers, delete_handlers;
+};
+
+Baseline baseline()
+{
+    PidginWindow *win = rig::new_pidgin_window();
+    PidginConversation *bare = rig::new_pidgin_conversation(win, nullptr);
+    Baseline counts{handlers(bare->entry_buffer, "insert-text"),
+                    handlers(bare->entry_buffer, "delete-range")};
+    rig::destroy_pidgin_window(win);
+    return counts;
 }
 
 class CounterTest : public rig::Test {
@@ -128,6 +159,7 @@ protected:
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
             << "GTK needs a display: run under xvfb-run -a";
         gtk_ready_ = true;
+        base_ = baseline();
         window_ = rig::new_pidgin_window();
         rig::open_conversations_in(window_);
     }
@@ -156,52 +188,36 @@ protected:
     void set_char_count(bool on) { purple_prefs_set_bool(char_count, on ? TRUE : FALSE); }
 
     // No label, no separator, no object data and no buffer handler of ours.
-    void expect_bare(PidginConversation *gtkconv, guint insert_handlers, guint delete_handlers)
+    void expect_bare(PidginConversation *gtkconv)
     {
         Toolbar toolbar = read_toolbar(gtkconv);
         EXPECT_EQ(toolbar.labels, 0);
         EXPECT_EQ(toolbar.separators, 0);
         EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), counter_key), nullptr);
         EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), sep_key), nullptr);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), insert_handlers);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), delete_handlers);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), base_.insert_handlers);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), base_.delete_handlers);
         EXPECT_EQ(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
     }
 
     // Exactly one counter reading `text`, one separator, one handler each.
-    void expect_one_counter(PidginConversation *gtkconv, const std::string &text,
-                            guint insert_handlers, guint delete_handlers)
+    void expect_one_counter(PidginConversation *gtkconv, const std::string &text)
     {
         Toolbar toolbar = read_toolbar(gtkconv);
         EXPECT_EQ(toolbar.labels, 1);
         EXPECT_EQ(toolbar.separators, 1);
         EXPECT_EQ(toolbar.text, text);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), insert_handlers + 1);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), delete_handlers + 1);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), base_.insert_handlers + 1);
+        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), base_.delete_handlers + 1);
         EXPECT_NE(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
     }
 
     PidginWindow *window_ = nullptr;
+    Baseline base_{};
 
 private:
     bool gtk_ready_ = false;
 };
-
-// A bare buffer's own handler counts, so the expectations can add ours.
-struct Baseline {
-    guint insert_handlers, delete_handlers;
-};
-
-Baseline baseline()
-{
-    GtkWidget *view = gtk_text_view_new();
-    g_object_ref_sink(view);
-    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-    Baseline counts{handlers(buffer, "insert-text"), handlers(buffer, "delete-range")};
-    gtk_widget_destroy(view);
-    g_object_unref(view);
-    return counts;
-}
 
 // ---- Counting, with the counter attached as a service conversation opens ----
 
@@ -223,8 +239,7 @@ protected:
 
 TEST_F(CounterEditing, TypingCountsDownFromTheRightEndOfTheToolbar)
 {
-    Baseline base = baseline();
-    expect_one_counter(gtkconv_, "140", base.insert_handlers, base.delete_handlers);
+    expect_one_counter(gtkconv_, "140");
 
     EXPECT_EQ(type(gtkconv_, "hello"),
               (std::vector<std::string>{"139", "138", "137", "136", "135"}));
@@ -330,5 +345,228 @@ TEST_P(CounterEdits, LabelCountsCharactersLeft)
 
 INSTANTIATE_TEST_SUITE_P(Edits, CounterEdits, ::testing::ValuesIn(edits),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Coming and going with load, unload and new conversations -------------
+
+class CounterLifecycle : public CounterTest {
+protected:
+    // Loads the module with char_count as given.
+    void load_with(bool on)
+    {
+        ASSERT_NE(probe_module(), nullptr);
+        set_char_count(on);
+        ASSERT_NE(load_module(), nullptr);
+    }
+};
+
+// Conversations open before load, in two windows: a caller's, one on an
+// account elsewhere, and one on a service-domain account of another protocol.
+class CounterAtLoad : public CounterLifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CounterAtLoad, EveryOpenConversationGetsOneCounterOnlyWhenCharCountIsOn)
+{
+    const bool on = GetParam();
+    PurpleAccount *elsewhere = add_account("someone@example.org/home");
+    PurpleAccount *other = add_account("agent@" + rig::domain, rig::other_protocol);
+    PidginConversation *caller = PIDGIN_CONVERSATION(open(service_account_, rig::caller("c1")));
+    PidginWindow *second = rig::new_pidgin_window();
+    rig::open_conversations_in(second);
+    PidginConversation *outside = PIDGIN_CONVERSATION(open(elsewhere, "friend@example.org"));
+    PidginConversation *other_protocol = PIDGIN_CONVERSATION(open(other, rig::caller("c2")));
+    ASSERT_NE(caller, nullptr);
+    ASSERT_NE(outside, nullptr);
+    ASSERT_NE(other_protocol, nullptr);
+    insert_at_cursor(caller->entry_buffer, "typed before load");
+
+    load_with(on);
+
+    for (PidginConversation *gtkconv : {caller, outside, other_protocol}) {
+        SCOPED_TRACE(purple_conversation_get_name(gtkconv->active_conv));
+        if (on)
+            // It starts at 140 whatever the entry holds; the next edit corrects it.
+            expect_one_counter(gtkconv, "140");
+        else
+            expect_bare(gtkconv);
+    }
+    insert_at_cursor(caller->entry_buffer, "!");
+    EXPECT_EQ(label_text(caller), on ? "122" : "");
+    EXPECT_EQ(type(outside, "hi"), on ? (std::vector<std::string>{"139", "138"})
+                                      : (std::vector<std::string>{"", ""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CharCount, CounterAtLoad, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "On" : "Off"; });
+
+struct NewConversation {
+    const char *name;
+    bool char_count;
+    const char *username; // of the account; the protocol below
+    const char *protocol;
+    bool counted;
+};
+
+std::ostream &operator<<(std::ostream &out, const NewConversation &c) { return out << c.name; }
+
+const NewConversation new_conversations[] = {
+    {"ServiceAccount", true, "agent@" VELLOMAR_SERVICE_DOMAIN "/desk", "prpl-jabber", true},
+    {"ServiceDomainOnAnotherProtocol", true, "agent@" VELLOMAR_SERVICE_DOMAIN, nullptr, true},
+    {"AccountElsewhere", true, "someone@example.org/home", "prpl-jabber", false},
+    {"LookAlikeDomain", true, "agent@" VELLOMAR_SERVICE_DOMAIN ".evil.net", "prpl-jabber", false},
+    {"ServiceAccountWithCharCountOff", false, "agent@" VELLOMAR_SERVICE_DOMAIN "/desk",
+     "prpl-jabber", false},
+};
+
+class CounterOnNewConversation : public CounterLifecycle,
+                                 public ::testing::WithParamInterface<NewConversation> {};
+
+TEST_P(CounterOnNewConversation, OnlyServiceConversationsGetOneWhileCharCountIsOn)
+{
+    const NewConversation &c = GetParam();
+    load_with(c.char_count);
+    PurpleAccount *account = c.username == rig::agent
+                                 ? service_account_
+                                 : add_account(c.username, c.protocol ? c.protocol
+                                                                      : rig::other_protocol);
+    PidginConversation *gtkconv = PIDGIN_CONVERSATION(open(account, rig::caller("c1")));
+    ASSERT_NE(gtkconv, nullptr);
+    if (c.counted) {
+        expect_one_counter(gtkconv, "140");
+        EXPECT_EQ(type(gtkconv, "é!"), (std::vector<std::string>{"139", "138"}));
+    } else {
+        expect_bare(gtkconv);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, CounterOnNewConversation, ::testing::ValuesIn(new_conversations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CounterLifecycle, ACallersFirstMessageOpensAConversationWithACounter)
+{
+    load_with(true);
+    receive(service_account_, rig::caller("c1"), "Hello, is anyone there?");
+    PurpleConversation *conv = im(service_account_, rig::caller("c1"));
+    ASSERT_NE(conv, nullptr);
+    expect_one_counter(PIDGIN_CONVERSATION(conv), "140");
+}
+
+TEST_F(CounterLifecycle, SwitchingCharCountChangesNothingOnOpenConversations)
+{
+    load_with(true);
+    PidginConversation *first = open_counted("c1");
+    set_char_count(false);
+    PidginConversation *second = open_counted("c2");
+    EXPECT_EQ(type(first, "ab"), (std::vector<std::string>{"139", "138"}));
+    expect_bare(second);
+
+    set_char_count(true);
+    expect_bare(second);
+    expect_one_counter(open_counted("c3"), "140");
+}
+
+TEST_F(CounterLifecycle, AttachingTwiceOnlyWarns)
+{
+    PidginConversation *gtkconv = open_counted("c1");
+    load_with(true); // attaches to the open conversation
+    expect_one_counter(gtkconv, "140");
+
+    // The host announcing the conversation again, as when another
+    // conversation joins an existing tab, reaches an attached toolbar.
+    expect_warning("counter == NULL");
+    purple_signal_emit(purple_conversations_get_handle(), "conversation-created",
+                       gtkconv->active_conv);
+
+    expect_one_counter(gtkconv, "140");
+    EXPECT_EQ(type(gtkconv, "hey"), (std::vector<std::string>{"139", "138", "137"}));
+}
+
+TEST_F(CounterLifecycle, ConversationWithoutPidginUiOnlyWarns)
+{
+    load_with(true);
+    rig::open_conversations_in(nullptr);
+    expect_warning("gtkconv != NULL");
+    PurpleConversation *conv = open(service_account_, rig::caller("c1"));
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(PIDGIN_CONVERSATION(conv), nullptr);
+}
+
+// Unload removes every counter, whether char_count is still on or was
+// switched off while the counters were attached.
+class CounterAtUnload : public CounterLifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CounterAtUnload, LeavesNoLabelSeparatorOrBufferHandler)
+{
+    const bool still_on = GetParam();
+    PidginConversation *before = open_counted("c1");
+    load_with(true);
+    PidginConversation *after = open_counted("c2");
+    PidginWindow *second = rig::new_pidgin_window();
+    rig::open_conversations_in(second);
+    PidginConversation *elsewhere = open_counted("c3");
+    for (PidginConversation *gtkconv : {before, after, elsewhere})
+        insert_at_cursor(gtkconv->entry_buffer, "abc");
+    EXPECT_EQ(label_text(before), "137");
+    EXPECT_EQ(label_text(elsewhere), "137");
+
+    set_char_count(still_on);
+    unload_module();
+
+    for (PidginConversation *gtkconv : {before, after, elsewhere}) {
+        SCOPED_TRACE(purple_conversation_get_name(gtkconv->active_conv));
+        expect_bare(gtkconv);
+        // The toolbar keeps its own widgets.
+        GList *children = gtk_container_get_children(GTK_CONTAINER(gtkconv->toolbar));
+        EXPECT_EQ(g_list_length(children), 1u);
+        g_list_free(children);
+        // Editing goes on without a counter.
+        insert_at_cursor(gtkconv->entry_buffer, "d");
+        EXPECT_EQ(gtk_text_buffer_get_char_count(gtkconv->entry_buffer), 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CharCount, CounterAtUnload, ::testing::Values(true, false),
+                         [](const auto &info) {
+                             return info.param ? "StillOn" : "SwitchedOffWhileAttached";
+                         });
+
+TEST_F(CounterLifecycle, DetachThenAttachAgainGivesOneWorkingCounter)
+{
+    PidginConversation *gtkconv = open_counted("c1");
+    load_with(true);
+    insert_at_cursor(gtkconv->entry_buffer, "abc");
+    unload_module();
+    expect_bare(gtkconv);
+
+    ASSERT_NE(load_module(), nullptr);
+    expect_one_counter(gtkconv, "140");
+    EXPECT_EQ(type(gtkconv, "d"), (std::vector<std::string>{"136"}));
+    delete_chars(gtkconv->entry_buffer, 0, 4);
+    EXPECT_EQ(label_text(gtkconv), "140");
+
+    unload_module();
+    expect_bare(gtkconv);
+}
+
+// Closed conversations and windows are gone from Pidgin's lists before
+// unload walks them; under AddressSanitizer a touch of their freed records
+// or widgets fails here.
+TEST_F(CounterLifecycle, UnloadAfterConversationsAndWindowsClosed)
+{
+    load_with(true);
+    PidginConversation *kept = open_counted("c1");
+    PurpleConversation *closed = open(service_account_, rig::caller("c2"));
+    PidginWindow *second = rig::new_pidgin_window();
+    rig::open_conversations_in(second);
+    open_counted("c3");
+    insert_at_cursor(PIDGIN_CONVERSATION(closed)->entry_buffer, "abc");
+
+    close(closed);
+    rig::destroy_pidgin_window(second);
+    rig::process_gtk_events();
+    clock.advance_seconds(60);
+    EXPECT_EQ(type(kept, "ok"), (std::vector<std::string>{"139", "138"}));
+
+    unload_module();
+    expect_bare(kept);
+}
 
 } // namespace

@@ -78,6 +78,9 @@ PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversatio
     gtkconv->tab_label = gtk_label_new(conv != nullptr ? purple_conversation_get_name(conv) : "");
     gtk_notebook_append_page(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont, gtkconv->tab_label);
     gtk_widget_show_all(gtkconv->tab_cont);
+    // As in a window the loop has drawn: the entry's layout exists, and with
+    // it the view's own handlers on the buffer.
+    process_gtk_events();
 
     win->gtkconvs = g_list_append(win->gtkconvs, gtkconv);
     if (conv != nullptr)
@@ -100,6 +103,10 @@ void destroy_pidgin_window(PidginWindow *win)
 void open_conversations_in(PidginWindow *win)
 {
     g_conversation_window = win;
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
     // libpurple has no getter for the conversation UI's operations; a
     // conversation carries them, so a short-lived one on any signed-on
     // account shows the record in place (the rig's recorders), which then

@@ -32,8 +32,9 @@ void destroy_pidgin_window(PidginWindow *win);
 // From now on every new conversation gets its tab in `win` before
 // "conversation-created" is emitted (the conversation UI's
 // create_conversation), and loses it when it is destroyed; null stops that.
-// Call it before the module loads: it opens and closes a conversation of its
-// own on a signed-on account.
+// Call it first before the module loads: it then opens and closes a
+// conversation of its own on a signed-on account; later calls only switch
+// the window.
 void open_conversations_in(PidginWindow *win);
 // Runs GTK's pending events (size allocation, redraws).
 void process_gtk_events();
