@@ -197,6 +197,7 @@ class Server:
         os.mkdir(self.data)
         os.mkdir(os.path.join(self.dir, "certs"))
         self.config = os.path.join(self.dir, "prosody.cfg.lua")
+        self.log = os.path.join(self.data, "prosody.log")
         self.accounts = {}
         self.rosters = {}
         self.proc = None
@@ -205,9 +206,9 @@ class Server:
             # No certificates: loopback needs no TLS.
             'certificates = %s' % lua_string(os.path.join(self.dir, "certs")),
             'data_path = %s' % lua_string(self.data),
-            'log = { info = %s; error = %s }' % (
-                lua_string(os.path.join(artifacts, "prosody-server.log")),
-                lua_string(os.path.join(artifacts, "prosody-server.log"))),
+            # In the run folder: the artifacts may sit below a folder that the
+            # server's user cannot enter. Copied to the artifacts at stop.
+            'log = { info = %s }' % lua_string(self.log),
             'interfaces = { "127.0.0.1" }',
             'c2s_ports = { %d }' % self.port,
             's2s_ports = { }', 'component_ports = { }',
@@ -222,11 +223,6 @@ class Server:
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
         os.chmod(self.config, 0o644)
-        # prosody's log lives among the artifacts; as nobody it must be able
-        # to write there.
-        if os.geteuid() == 0:
-            open(os.path.join(artifacts, "prosody-server.log"), "a").close()
-            os.chown(os.path.join(artifacts, "prosody-server.log"), NOBODY, NOBODY)
 
     def _as_server_user(self, argv):
         if os.geteuid() != 0:
@@ -314,6 +310,8 @@ class Server:
     def stop(self):
         if self.proc:
             self.proc.stop()
+        if os.path.exists(self.log):
+            shutil.copy(self.log, os.path.join(self.artifacts, "prosody-server.log"))
         if os.environ.get("VELLOMAR_E2E_KEEP") != "1":
             shutil.rmtree(self.dir, ignore_errors=True)
 

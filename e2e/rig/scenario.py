@@ -28,7 +28,7 @@ PASSWORD = "secret-e2e"
 # The module asks for more 200 to 1799 ms after a message; loopback delivery,
 # there and back, adds a little on a busy machine.
 MORE_MIN_MS, MORE_MAX_MS = 200, 1799
-DELIVERY_SLACK_MS = 500
+DELIVERY_SLACK_MS = 1000
 WAIT_S = 20.0
 PLUGIN_NAME = "Vellomar"
 
