@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ namespace {
 PurpleAccount *g_agent = nullptr;
 PurplePlugin *g_module = nullptr;
 rig::Clock g_clock;
+
+// A check of what the host was asked to do failed in some benchmark: the run
+// ends with a failing status, so the short run in the tests catches it.
+bool g_failed = false;
+
+void fail(benchmark::State &state, const char *why)
+{
+    g_failed = true;
+    state.SkipWithError(why);
+}
 
 // Longer than the longest "/more" delay (1799 ms).
 const guint64 more_delay = 2000;
@@ -126,7 +137,7 @@ void BM_MessagePath(benchmark::State &state)
     open_chat(from);
     PurpleConversation *conv = im(from);
     if (conv == nullptr) {
-        state.SkipWithError("no conversation");
+        fail(state, "no conversation");
         return;
     }
     if (logged)
@@ -142,7 +153,7 @@ void BM_MessagePath(benchmark::State &state)
     }
     const size_t messages = static_cast<size_t>(state.iterations());
     if (writes() - written != messages)
-        state.SkipWithError("not every message reached write_conv");
+        fail(state, "not every message reached write_conv");
     state.SetItemsProcessed(static_cast<int64_t>(messages));
     close(from);
 }
@@ -175,6 +186,10 @@ void BM_Replay(benchmark::State &state)
         }
     }
     const size_t stored = shown.size();
+    double text_bytes = 0; // of the stored texts, each with its terminating zero
+    for (size_t index : shown)
+        text_bytes += static_cast<double>(replay[index].size() -
+                                          replay[index].find(' ', std::strlen("/from ")));
 
     use_module(true);
     size_t chat = 0;
@@ -195,7 +210,7 @@ void BM_Replay(benchmark::State &state)
         state.PauseTiming();
         grown += heap_in_use() - heap;
         if (writes() - written != stored)
-            state.SkipWithError("repeats were shown or new lines hidden");
+            fail(state, "repeats were shown or new lines hidden");
         close(from);
         state.ResumeTiming();
     }
@@ -203,6 +218,7 @@ void BM_Replay(benchmark::State &state)
     state.counters["lines"] = static_cast<double>(n);
     state.counters["bytes_per_stored_line"] =
         grown / static_cast<double>(state.iterations()) / static_cast<double>(stored);
+    state.counters["text_bytes_per_stored_line"] = text_bytes / static_cast<double>(stored);
 }
 BENCHMARK(BM_Replay)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond);
@@ -235,7 +251,7 @@ void BM_RingTick(benchmark::State &state)
     const size_t played = sounds() - before;
     const auto ticks = static_cast<size_t>(state.iterations());
     if (played != ticks)
-        state.SkipWithError("not exactly one sound per tick");
+        fail(state, "not exactly one sound per tick");
     state.counters["calls"] = static_cast<double>(calls);
     state.counters["sounds_per_tick"] = static_cast<double>(played) / static_cast<double>(ticks);
 
@@ -271,9 +287,9 @@ void BM_Idle(benchmark::State &state)
     const size_t played = sounds() - before;
 
     if (ringing_timers == 0)
-        state.SkipWithError("no ring timer while a call waited");
+        fail(state, "no ring timer while a call waited");
     if (idle_timers != 0 || module_timers() != 0 || played != 0)
-        state.SkipWithError("the module keeps waking while no call waits");
+        fail(state, "the module keeps waking while no call waits");
     state.counters["module_timers_ringing"] = static_cast<double>(ringing_timers);
     state.counters["module_timers_idle"] = static_cast<double>(idle_timers);
     state.counters["sounds_while_idle"] = static_cast<double>(played);
@@ -285,6 +301,10 @@ BENCHMARK(BM_Idle);
 
 int main(int argc, char **argv)
 {
+    // Every small block straight from malloc (as GLib 2.76 and later do
+    // anyway), so the heap figures see the transcript's list nodes too.
+    // Read by GLib at its first slice allocation, which is still to come.
+    setenv("G_SLICE", "always-malloc", 0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -309,5 +329,5 @@ int main(int argc, char **argv)
     const auto &warnings = rig::recorded().warnings;
     for (const auto &warning : warnings)
         std::fprintf(stderr, "GLib warning: %s\n", warning.c_str());
-    return warnings.empty() ? 0 : 1;
+    return warnings.empty() && !g_failed ? 0 : 1;
 }

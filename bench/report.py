@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Turns one run of vellomar_bench (Google Benchmark JSON) into the ratios of
+docs/benchmarks.md.
+
+    report.py RESULTS.json CORES           the Markdown page, on stdout
+    report.py --check RESULTS.json CORES   exit status 1 when a target is missed
+
+Each case ran several times, interleaved with the others; a case's figure is
+the median of its repetitions, wall-clock time per iteration.
+"""
+import json
+import platform
+import statistics
+import subprocess
+import sys
+from collections import defaultdict
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = defaultdict(list)
+    for b in data["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        if b.get("error_occurred"):
+            raise SystemExit("%s failed: %s" % (b["run_name"], b.get("error_message", "")))
+        runs[b["run_name"]].append(b)
+    return data["context"], runs
+
+
+def median(runs, name, key=None):
+    cases = runs[name]
+    if not cases:
+        raise SystemExit("no results for " + name)
+    if key is None:  # nanoseconds of wall-clock time per iteration
+        return statistics.median(c["real_time"] * TO_NS[c["time_unit"]] for c in cases)
+    return statistics.median(c[key] for c in cases)
+
+
+def figures(runs):
+    f = {}
+    plain = median(runs, "BM_MessagePath/module:0/logged:1")
+    module = median(runs, "BM_MessagePath/module:1/logged:1")
+    unlogged = median(runs, "BM_MessagePath/module:0/logged:0")
+    f["path"] = dict(plain=plain, module=module, unlogged=unlogged,
+                     ratio=plain / module, ratio_unlogged=unlogged / module)
+    replay = {}
+    for n in (1000, 10000, 100000):
+        name = "BM_Replay/lines:%d" % n
+        replay[n] = dict(per_line=median(runs, name) / n,
+                         bytes=median(runs, name, "bytes_per_stored_line"),
+                         text=median(runs, name, "text_bytes_per_stored_line"))
+    f["replay"] = dict(cases=replay, ratio=replay[100000]["per_line"] / replay[1000]["per_line"],
+                       ratio_10k=replay[10000]["per_line"] / replay[1000]["per_line"])
+    ring = {}
+    for first in (0, 1):
+        name = "BM_RingTick/calls:1000/first_unanswered:%d" % first
+        ring[first] = dict(tick=median(runs, name),
+                           sounds=min(c["sounds_per_tick"] for c in runs[name]),
+                           sounds_max=max(c["sounds_per_tick"] for c in runs[name]))
+    f["ring"] = ring
+    idle = runs["BM_Idle"]
+    f["idle"] = dict(ringing=min(c["module_timers_ringing"] for c in idle),
+                     idle=max(c["module_timers_idle"] for c in idle),
+                     sounds=max(c["sounds_while_idle"] for c in idle),
+                     repetitions=len(idle))
+    return f
+
+
+def verdicts(f):
+    ring_ok = all(r["sounds"] == 1 and r["sounds_max"] == 1 for r in f["ring"].values())
+    return {
+        "path": f["path"]["ratio"] >= 0.9,
+        "replay": f["replay"]["ratio"] <= 1.5,
+        "ring": ring_ok,
+        "idle": f["idle"]["idle"] == 0 and f["idle"]["sounds"] == 0,
+    }
+
+
+def machine(context, cores):
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        purple = subprocess.run(["pkg-config", "--modversion", "purple"], capture_output=True,
+                                text=True).stdout.strip()
+    except OSError:
+        purple = "?"
+    load = context.get("load_avg", [])
+    return [
+        ("Cores (nproc)", str(cores)),
+        ("CPU", "%s, %d × %.0f MHz" % (model or "?", context.get("num_cpus", 0),
+                                      context.get("mhz_per_cpu", 0))),
+        ("Load average at start", ", ".join("%.2f" % x for x in load) or "?"),
+        ("System", "%s %s" % (platform.system(), platform.release())),
+        ("libpurple", purple),
+        ("Run", context.get("date", "?")),
+    ]
+
+
+def us(ns):
+    return "%.2f µs" % (ns / 1000)
+
+
+def rate(ns):
+    return "%s msg/s" % format(round(1e9 / ns), ",")
+
+
+def page(context, runs, cores):
+    f = figures(runs)
+    ok = verdicts(f)
+    mark = {True: "yes", False: "**no**"}
+    p, r, ring, idle = f["path"], f["replay"], f["ring"], f["idle"]
+    reps = max(len(v) for v in runs.values())
+    out = []
+    w = out.append
+    w("# Benchmarks: the module's cost on the client's main loop")
+    w("")
+    w("Written by `scripts/bench` from one run of `build-bench/bench/vellomar_bench` "
+      "(%d repetitions of every case, interleaved at random; each figure is the median "
+      "of its repetitions, wall-clock time). Every message travels the test rig's real "
+      "libpurple path: `serv_got_im` → \"receiving-im-msg\" → `purple_conv_im_write` → "
+      "\"writing-im-msg\" → the conversation UI's `write_conv` (the rig's recorder, counting "
+      "only); timers run from the rig's virtual clock. With and without the module means "
+      "the same process, the module loaded or unloaded between cases." % reps)
+    w("")
+    w("| Figure | Measured | Ratio | Target | Met |")
+    w("|---|---|---|---|---|")
+    w("| 1. Message path, service conversation with a known identity | with the module %s, "
+      "without %s | %.2f | ≥ 0.90 of the throughput without | %s |"
+      % (rate(p["module"]), rate(p["plain"]), p["ratio"], mark[ok["path"]]))
+    w("| 2. Replay of n lines beginning \"/from \", half repeats | %s per line at 100,000, "
+      "%s at 1,000 | %.2f | cost per line at 100,000 ≤ 1.5 × at 1,000 | %s |"
+      % (us(r["cases"][100000]["per_line"]), us(r["cases"][1000]["per_line"]), r["ratio"],
+         mark[ok["replay"]]))
+    w("| 3. Ring tick, 1,000 calls, one unanswered | %s per tick (last unanswered), %s (first); "
+      "sounds per tick %g and %g | %.2f of one message through the host | exactly one sound "
+      "per tick | %s |"
+      % (us(ring[0]["tick"]), us(ring[1]["tick"]), ring[0]["sounds"], ring[1]["sounds"],
+         ring[0]["tick"] / p["unlogged"], mark[ok["ring"]]))
+    w("| 4. Idle, no unanswered call | module timers pending: %g while a call rings, %g idle; "
+      "%g sounds in an idle hour | %g idle : %g ringing | no timer pending: zero wake-ups | %s |"
+      % (idle["ringing"], idle["idle"], idle["sounds"], idle["idle"], idle["ringing"],
+         mark[ok["idle"]]))
+    w("")
+    w("## 1. Message path")
+    w("")
+    w("Messages per second from `serv_got_im` to `write_conv`, short plain lines (4,096 "
+      "different ones, in turn) from a caller whose identity the service has sent, so with "
+      "the module every message is written by the module under the caller's name and kept "
+      "in the call's transcript. The conversation is logged in both cases: libpurple logs "
+      "every IM by default (HTML format), and the module switches logging on for every "
+      "call whatever the agent's preference; so the ratio is what the module's handlers "
+      "cost. The last row is the host with the conversation not logged, as for an agent "
+      "who turned logging off: the difference is libpurple's HTML logger formatting each "
+      "line and writing it to the log file, which the module asks for on purpose.")
+    w("")
+    w("| Case | Time per message | Throughput | Module ÷ this |")
+    w("|---|---|---|---|")
+    w("| Host alone, conversation logged | %s | %s | %.2f |"
+      % (us(p["plain"]), rate(p["plain"]), p["ratio"]))
+    w("| With the module (logged, as every call is) | %s | %s | 1.00 |"
+      % (us(p["module"]), rate(p["module"])))
+    w("| Host alone, conversation not logged | %s | %s | %.2f |"
+      % (us(p["unlogged"]), rate(p["unlogged"]), p["ratio_unlogged"]))
+    w("")
+    w("## 2. Replay scaling")
+    w("")
+    w("A transferred chat (call placed, \"/more\" sent, identity known, transfer notice, "
+      "\"/more\" again) receives n lines beginning \"/from \", spoken in turn by the caller "
+      "and by another agent; every second line repeats an earlier one picked from all over "
+      "the transcript and is hidden, the others are laid into the window. The chat is "
+      "opened and closed outside the timed part. Bytes per stored line: how much the heap "
+      "grew during the replay, divided by the lines the transcript gained; of these, the "
+      "text itself (with its terminating zero) is the next column, the rest is the "
+      "allocator's overhead, the list node and the hash index.")
+    w("")
+    w("| Lines n | Time per line | ÷ per line at 1,000 | Heap bytes per stored line | "
+      "Text bytes per stored line |")
+    w("|---|---|---|---|---|")
+    for n, case in sorted(r["cases"].items()):
+        w("| %s | %s | %.2f | %.0f | %.0f |" % (format(n, ","), us(case["per_line"]),
+                                                case["per_line"] / r["cases"][1000]["per_line"],
+                                                case["bytes"], case["text"]))
+    w("")
+    w("## 3. Ring tick with many calls")
+    w("")
+    w("1,000 calls placed through the receive path, \"/more\" sent in each, then the agent "
+      "answers all but one through `purple_conv_im_send`. One iteration advances the "
+      "virtual clock by one ring interval, which runs the module's ring timer once; the "
+      "rig records every sound the module asks for (no two-second repeat filter).")
+    w("")
+    w("| Unanswered call | Time per tick | Sounds per tick (every repetition) |")
+    w("|---|---|---|")
+    w("| the last placed | %s | %g |" % (us(ring[0]["tick"]), ring[0]["sounds"]))
+    w("| the first placed | %s | %g |" % (us(ring[1]["tick"]), ring[1]["sounds"]))
+    w("")
+    w("## 4. Idle")
+    w("")
+    w("One call rings, then the agent answers it; after the next tick the module has no "
+      "timer left on the virtual clock (`Clock::pending_in` of the module's file), and an "
+      "hour of waiting plays no sound. A timer that is not pending cannot wake the main "
+      "loop.")
+    w("")
+    w("| Module timers pending while a call rings | Module timers pending while idle | "
+      "Sounds in an idle hour |")
+    w("|---|---|---|")
+    w("| %g | %g | %g |" % (idle["ringing"], idle["idle"], idle["sounds"]))
+    w("")
+    w("## Machine")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    for key, value in machine(context, cores):
+        w("| %s | %s |" % (key, value))
+    w("")
+    return "\n".join(out), ok
+
+
+def main(argv):
+    check = len(argv) > 1 and argv[1] == "--check"
+    args = argv[2:] if check else argv[1:]
+    if len(args) != 2:
+        raise SystemExit(__doc__)
+    context, runs = load(args[0])
+    text, ok = page(context, runs, int(args[1]))
+    if check:
+        missed = [name for name, met in ok.items() if not met]
+        if missed:
+            print("targets missed: " + ", ".join(missed), file=sys.stderr)
+            return 1
+        print("every target met")
+        return 0
+    sys.stdout.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
