@@ -86,9 +86,6 @@ class Scenario:
             raise Failure("the %s is not started" % what)
         return obj
 
-    def ui(self):
-        return self.pidgin
-
     def action(self):
         self.mark = time.monotonic()
 
@@ -289,7 +286,7 @@ class Scenario:
         blist = self.window("Buddy List")
         # Tools > Plugins, as from the menu.
         item = self.poll("menu item Plugins",
-                         lambda: r.find(blist, rig_role("menu item"), "Plugins"))
+                         lambda: r.find(blist, atspi_role("menu item"), "Plugins"))
         r.act(item)
         dialog = self.window("Plugins")
         cell = self.poll("%s in the plug-in list" % plugin,
@@ -298,7 +295,7 @@ class Scenario:
                                        and (n.name or "").startswith(plugin + " ")), None))
         r.select_row(cell)
         button = self.poll("Configure Plugin button",
-                           lambda: _sensitive(r.find(dialog, rig_role("push button"),
+                           lambda: _sensitive(r.find(dialog, atspi_role("push button"),
                                                      "Configure Plugin")))
         r.act(button)
         self.window(plugin)
@@ -522,7 +519,7 @@ class Scenario:
                     print("stopping %s: %s" % (part, e), file=sys.stderr)
 
 
-def rig_role(name):
+def atspi_role(name):
     import pyatspi
     return {"menu item": pyatspi.ROLE_MENU_ITEM, "push button": pyatspi.ROLE_PUSH_BUTTON}[name]
 
