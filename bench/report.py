@@ -143,7 +143,7 @@ def page(context, runs, cores):
       % (us(r["cases"][100000]["per_line"]), us(r["cases"][1000]["per_line"]), r["ratio"],
          mark[ok["replay"]]))
     w("| 3. Ring tick, 1,000 calls, one unanswered | %s per tick (last unanswered), %s (first); "
-      "sounds per tick %g and %g | %.2f of one message through the host | exactly one sound "
+      "sounds per tick %g and %g | %.2f × one unlogged message through the host | exactly one sound "
       "per tick | %s |"
       % (us(ring[0]["tick"]), us(ring[1]["tick"]), ring[0]["sounds"], ring[1]["sounds"],
          ring[0]["tick"] / p["unlogged"], mark[ok["ring"]]))
