@@ -45,8 +45,13 @@ def figures(runs):
     plain = median(runs, "BM_MessagePath/module:0/logged:1")
     module = median(runs, "BM_MessagePath/module:1/logged:1")
     unlogged = median(runs, "BM_MessagePath/module:0/logged:0")
+    paired = "BM_MessagePathPaired/block:1000/iterations:30"
     f["path"] = dict(plain=plain, module=module, unlogged=unlogged,
-                     ratio=plain / module, ratio_unlogged=unlogged / module)
+                     separate_ratio=plain / module, ratio_unlogged=unlogged / module,
+                     ratio=median(runs, paired, "ratio"),
+                     paired_plain=median(runs, paired, "plain_ns"),
+                     paired_module=median(runs, paired, "module_ns"),
+                     rounds=sum(c["rounds"] for c in runs[paired]))
     replay = {}
     for n in (1000, 10000, 100000):
         name = "BM_Replay/lines:%d" % n
@@ -137,7 +142,7 @@ def page(context, runs, cores):
     w("|---|---|---|---|---|")
     w("| 1. Message path, service conversation with a known identity | with the module %s, "
       "without %s | %.2f | ≥ 0.90 of the throughput without | %s |"
-      % (rate(p["module"]), rate(p["plain"]), p["ratio"], mark[ok["path"]]))
+      % (rate(p["paired_module"]), rate(p["paired_plain"]), p["ratio"], mark[ok["path"]]))
     w("| 2. Replay of n lines beginning \"/from \", half repeats | %s per line at 100,000, "
       "%s at 1,000 | %.2f | cost per line at 100,000 ≤ 1.5 × at 1,000 | %s |"
       % (us(r["cases"][100000]["per_line"]), us(r["cases"][1000]["per_line"]), r["ratio"],
@@ -164,10 +169,20 @@ def page(context, runs, cores):
       "who turned logging off: the difference is libpurple's HTML logger formatting each "
       "line and writing it to the log file, which the module asks for on purpose.")
     w("")
+    w("The figure above comes from rounds of 1,000 messages without the module, then the "
+      "same 1,000 with it, back to back (%d rounds in all): the ratio of each round, median "
+      "over the rounds, so both halves of a ratio see the same machine. The rows below "
+      "measure each case on its own, interleaved with the other benchmarks; they move "
+      "more on a busy machine." % p["rounds"])
+    w("")
     w("| Case | Time per message | Throughput | Module ÷ this |")
     w("|---|---|---|---|")
+    w("| Paired rounds: host alone, logged | %s | %s | %.2f |"
+      % (us(p["paired_plain"]), rate(p["paired_plain"]), p["ratio"]))
+    w("| Paired rounds: with the module | %s | %s | 1.00 |"
+      % (us(p["paired_module"]), rate(p["paired_module"])))
     w("| Host alone, conversation logged | %s | %s | %.2f |"
-      % (us(p["plain"]), rate(p["plain"]), p["ratio"]))
+      % (us(p["plain"]), rate(p["plain"]), p["separate_ratio"]))
     w("| With the module (logged, as every call is) | %s | %s | 1.00 |"
       % (us(p["module"]), rate(p["module"])))
     w("| Host alone, conversation not logged | %s | %s | %.2f |"

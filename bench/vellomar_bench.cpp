@@ -11,6 +11,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +164,54 @@ BENCHMARK(BM_MessagePath)
     ->Args({0, 1})
     ->Args({1, 1})
     ->Args({0, 0});
+
+// The same two cases in alternation, one block of messages each, so both
+// halves of a round see the same machine: the ratio of each round, median
+// over the rounds, is the figure a busy machine moves least.
+void BM_MessagePathPaired(benchmark::State &state)
+{
+    static const std::vector<std::string> lines = chat_lines(4096);
+    const size_t block = static_cast<size_t>(state.range(0));
+    const std::string from = rig::caller("paired");
+    std::vector<double> ratios;
+    double plain_ns = 0, module_ns = 0;
+    auto time_block = [&](size_t start) {
+        const size_t written = writes();
+        const auto begin = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < block; ++i)
+            receive(from, lines[(start + i) % lines.size()]);
+        const std::chrono::duration<double, std::nano> took =
+            std::chrono::steady_clock::now() - begin;
+        if (writes() - written != block)
+            fail(state, "not every message reached write_conv");
+        return took.count() / static_cast<double>(block);
+    };
+    size_t start = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        use_module(false);
+        open_chat(from);
+        purple_conversation_set_logging(im(from), TRUE);
+        const double plain = time_block(start);
+        close(from);
+        use_module(true);
+        open_chat(from);
+        const double module = time_block(start);
+        close(from);
+        start += block;
+        ratios.push_back(plain / module); // throughput with ÷ throughput without
+        plain_ns += plain;
+        module_ns += module;
+        state.ResumeTiming();
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const auto rounds = static_cast<double>(ratios.size());
+    state.counters["rounds"] = rounds;
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+    state.counters["plain_ns"] = plain_ns / rounds;
+    state.counters["module_ns"] = module_ns / rounds;
+}
+BENCHMARK(BM_MessagePathPaired)->ArgName("block")->Arg(1000)->Iterations(30);
 
 // ---- 2. Replay scaling --------------------------------------------------------
 // A transferred chat replaying n lines beginning "/from ": half of them
