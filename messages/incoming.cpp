@@ -70,7 +70,10 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
     *message = plain_to_display(plain);
 
     gboolean handled = handle_command(conv, plain);
-    g_free(plain);
+    if (handled)
+        g_free(plain);
+    else
+        keep_received_plain(conv, *message, plain); // the writing side needs it next
     return handled;
 }
 

@@ -41,6 +41,8 @@ void send_im_msg(PurpleConversation *conv, const char *message);
 // stripped twice. Takes `plain` (g_free'd by the module); `conv` is only
 // compared, never used.
 void keep_received_plain(PurpleConversation *conv, const char *display, char *plain);
+// Drops a kept text that no writing came for: the module is being unloaded.
+void forget_received_plain(void);
 
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);

@@ -33,12 +33,16 @@ struct ReceivedPlain {
 };
 ReceivedPlain g_received;
 
-void forget_received(void)
+} // namespace
+
+void forget_received_plain(void)
 {
     g_free(g_received.display);
     g_free(g_received.plain);
     g_received = ReceivedPlain{};
 }
+
+namespace {
 
 // The plain text of the received message the host is about to write. When
 // the host writes exactly the text the receiving side handed it (no link was
@@ -55,7 +59,7 @@ owned_text received_plain(PurpleConversation *conv, const char *buffer)
     } else {
         plain.reset(display_to_plain(buffer));
     }
-    forget_received();
+    forget_received_plain();
     return plain;
 }
 
@@ -96,7 +100,7 @@ owned_text sent_plain(const char *html)
 
 void keep_received_plain(PurpleConversation *conv, const char *display, char *plain)
 {
-    forget_received();
+    forget_received_plain();
     if (display == nullptr || plain == nullptr) {
         g_free(plain);
         return;

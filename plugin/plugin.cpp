@@ -199,5 +199,6 @@ gboolean plugin_unload(PurplePlugin *plugin)
     // The host disconnects the signal handlers; timers and records are ours.
     end_all_calls();
     end_pending_removals();
+    forget_received_plain();
     return TRUE;
 }
