@@ -156,8 +156,18 @@ protected:
     void SetUp() override
     {
         rig::Test::SetUp();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
-            << "GTK needs a display: run under xvfb-run -a";
+        // Test processes share one virtual display; under a heavily loaded
+        // parallel run a connection was seen to fail now and then, so a few
+        // attempts are made before giving up.
+        bool display = false;
+        for (int attempt = 0; attempt < 5 && !display; ++attempt) {
+            if (attempt > 0)
+                g_usleep(200 * 1000);
+            display = gtk_init_check(nullptr, nullptr);
+        }
+        const char *name = g_getenv("DISPLAY");
+        ASSERT_TRUE(display) << "GTK needs a display (DISPLAY=" << (name ? name : "")
+                             << "): run under xvfb-run -a";
         gtk_ready_ = true;
         base_ = baseline();
         window_ = rig::new_pidgin_window();
@@ -227,6 +237,8 @@ protected:
     {
         counters_ = true;
         CounterTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_NE(load_module(), nullptr);
         gtkconv_ = open_counted();
         ASSERT_NE(gtkconv_, nullptr);

@@ -26,6 +26,12 @@ void free_gtkconv(PidginConversation *gtkconv)
     g_free(gtkconv);
 }
 
+void restore_primary_cb(GtkWidget *entry, gpointer)
+{
+    gtk_text_buffer_add_selection_clipboard(gtk_text_view_get_buffer(GTK_TEXT_VIEW(entry)),
+                                            gtk_widget_get_clipboard(entry, GDK_SELECTION_PRIMARY));
+}
+
 void create_conversation(PurpleConversation *conv)
 {
     if (g_conversation_window != nullptr)
@@ -78,9 +84,17 @@ PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversatio
     gtkconv->tab_label = gtk_label_new(conv != nullptr ? purple_conversation_get_name(conv) : "");
     gtk_notebook_append_page(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont, gtkconv->tab_label);
     gtk_widget_show_all(gtkconv->tab_cont);
-    // As in a window the loop has drawn: the entry's layout exists, and with
-    // it the view's own handlers on the buffer.
-    process_gtk_events();
+    // As in a window on screen: the realized entry has its layout, and with
+    // it the view's own handlers on the buffer, whether its tab is in front
+    // or not.
+    gtk_widget_realize(gtkconv->entry);
+    // Test processes share one display: a selection made in the entry stays
+    // the entry's own instead of going to the display's PRIMARY selection,
+    // where another test taking PRIMARY would clear it. The view drops
+    // PRIMARY itself when unrealized, so it gets it back just before.
+    gtk_text_buffer_remove_selection_clipboard(
+        gtkconv->entry_buffer, gtk_widget_get_clipboard(gtkconv->entry, GDK_SELECTION_PRIMARY));
+    g_signal_connect(gtkconv->entry, "unrealize", G_CALLBACK(restore_primary_cb), nullptr);
 
     win->gtkconvs = g_list_append(win->gtkconvs, gtkconv);
     if (conv != nullptr)
