@@ -165,9 +165,10 @@ TEST_P(Identity, NamesTheCallerAndTitlesTheWindowOrIsShown)
     if (c.is_command) {
         EXPECT_EQ(std::string(purple_conversation_get_title(conv)), c.title);
         EXPECT_EQ(received_writes(), std::vector<std::string>{"hi"}) << "the command is dropped";
-        EXPECT_EQ(count_debug("vellomar", std::string("handle_identity_command ") +
-                                              purple_markup_strip_html(c.html) + "\n"),
+        char *plain = purple_markup_strip_html(c.html);
+        EXPECT_EQ(count_debug("vellomar", std::string("handle_identity_command ") + plain + "\n"),
                   1u);
+        g_free(plain);
     } else {
         EXPECT_EQ(std::string(purple_conversation_get_title(conv)), c1);
         EXPECT_EQ(received_writes().size(), 2u) << "shown like any other message";
@@ -294,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Incoming, AServiceAccountMatchesItsDomainInAnyCaseAndWithAResource)
 {
-    PurpleAccount *account = add_account("Agent2@" + std::string(g_ascii_strup(D.c_str(), -1)) + "/Home");
+    char *upper = g_ascii_strup(D.c_str(), -1);
+    PurpleAccount *account = add_account("Agent2@" + std::string(upper) + "/Home");
+    g_free(upper);
     receive(account, rig::caller("c1"), "hi");
     EXPECT_EQ(calls_placed(), 1u);
 }
