@@ -364,7 +364,23 @@ NETWORK_PREFS = {
 }
 
 
-class Agent:
+class CommandedProc:
+    """A helper program that takes commands on stdin and ends on "quit"."""
+
+    def send(self, line):
+        self.proc.send(line)
+
+    def stop(self):
+        if self.proc.popen.poll() is None:
+            try:
+                self.proc.send("quit")
+                self.proc.popen.wait(5)
+            except (RigError, subprocess.TimeoutExpired):
+                pass
+        self.proc.stop()
+
+
+class Agent(CommandedProc):
     """The headless agent: libpurple's real core and XMPP protocol with the
     module loaded from its file."""
 
@@ -378,36 +394,15 @@ class Agent:
                          artifacts, env=env, events=True, stdin=True)
         self.events = self.proc.events
 
-    def send(self, line):
-        self.proc.send(line)
-
     def stop(self):
-        if self.proc.popen.poll() is None:
-            try:
-                self.proc.send("quit")
-                self.proc.popen.wait(5)
-            except (RigError, subprocess.TimeoutExpired):
-                pass
-        self.proc.stop()
+        super().stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Simulator:
+class Simulator(CommandedProc):
     def __init__(self, artifacts, binary):
         self.proc = Proc("simulator", [binary], artifacts, events=True, stdin=True)
         self.events = self.proc.events
-
-    def send(self, line):
-        self.proc.send(line)
-
-    def stop(self):
-        if self.proc.popen.poll() is None:
-            try:
-                self.proc.send("quit")
-                self.proc.popen.wait(5)
-            except (RigError, subprocess.TimeoutExpired):
-                pass
-        self.proc.stop()
 
 
 class Display:
