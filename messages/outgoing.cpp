@@ -157,6 +157,10 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
         speaker.assign(name, end);
         alias = speaker.c_str();
         displayed = end + 1;
+        // A replayed "/more" is hidden like the request itself, also before
+        // this call's own request has put it in the transcript.
+        if (std::strcmp(displayed, more_text) == 0)
+            return TRUE;
         if (caller != nullptr) {
             if (find_in_transcript(caller, displayed))
                 return TRUE; // the window shows it already

@@ -368,6 +368,22 @@ TEST_F(Outgoing, MoreIsNeverWrittenOnAnyAccountInEitherDirection)
     EXPECT_EQ(rig::recorded().writes.size(), 1u);
 }
 
+// A replayed line may carry an earlier agent's "/more" before this call's own
+// request has gone out and put "/more" in its transcript: it is hidden all
+// the same, as the first message of a call and later.
+TEST_F(Outgoing, AReplayedMoreIsNeverWrittenEvenBeforeTheCallsOwnRequest)
+{
+    from_caller("/from Sam /more");
+    from_caller("hi");
+    from_caller("/from Pat /more");
+    EXPECT_EQ(written_texts(), std::vector<std::string>{"hi"});
+    EXPECT_EQ(g_wrote.size(), 1u);
+    receive(service_account_, caller_, "/identity Pat");
+    from_caller("/from Sam /more");
+    EXPECT_EQ(written_texts(), std::vector<std::string>{"hi"});
+    EXPECT_EQ(g_wrote.size(), 1u);
+}
+
 // ---- Logging ------------------------------------------------------------------------
 
 TEST_F(Outgoing, WithoutAnOpenLogTheLineReachesWindowAndSignalButNoLog)
