@@ -95,11 +95,12 @@ bool passes_service_test(PurpleAccount *account, const std::string &sender)
     return is_service_account(account) && fuzz::iequals(fuzz::domain_of(sender), rig::chat_host);
 }
 
-// Display text made from plain text: every '<' opens a line break.
+// Display text made from plain text: every '<' opens a line break (the
+// host's purple_strdup_withhtml writes them as "<BR>").
 bool only_line_breaks(const std::string &html)
 {
     for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1))
-        if (html.compare(at, 4, "<br>") != 0)
+        if (g_ascii_strncasecmp(html.c_str() + at, "<br>", 4) != 0)
             return false;
     return true;
 }
