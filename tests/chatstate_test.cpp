@@ -170,7 +170,7 @@ enum class Quiet {
     AccountDeleted,
     NameNotUtf8,
     NameWithControlCharacter,
-    NameEndsInsideACharacter,
+    NameWithATruncatedCharacter,
 };
 
 class GoneQuiet : public Gone, public ::testing::WithParamInterface<Quiet> {
@@ -222,8 +222,10 @@ protected:
         case Quiet::NameWithControlCharacter:
             name = "c\x01" + std::string("1@") + rig::chat_host;
             break;
-        case Quiet::NameEndsInsideACharacter:
-            name = peer + "\xF0\x9F";
+        case Quiet::NameWithATruncatedCharacter:
+            // Inside the name: the host's own normalising reads a truncated
+            // sequence's missing bytes, which must not lie past the end.
+            name = "c\xF0\x9F" + std::string("1@") + rig::chat_host;
             break;
         }
         PurpleConversation *conv = open(account, name);
@@ -261,7 +263,7 @@ std::string quiet_label(const ::testing::TestParamInfo<Quiet> &info)
         "PreferenceOff",  "LookalikeDomain", "SubdomainAccount", "DomainAsPrefix",
         "OtherProtocol",  "AccountOffline",  "StillConnecting",  "NoSendRaw",
         "ModuleUnloaded", "AccountDeleted",  "NameNotUtf8",      "NameWithControlCharacter",
-        "NameEndsInsideACharacter",
+        "NameWithATruncatedCharacter",
     };
     return labels[static_cast<int>(info.param)];
 }
@@ -280,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Closings, GoneQuiet,
                                            Quiet::StillConnecting, Quiet::NoSendRaw,
                                            Quiet::ModuleUnloaded, Quiet::AccountDeleted,
                                            Quiet::NameNotUtf8, Quiet::NameWithControlCharacter,
-                                           Quiet::NameEndsInsideACharacter),
+                                           Quiet::NameWithATruncatedCharacter),
                          quiet_label);
 
 // The preference is read at each closing, not once at load.
