@@ -76,6 +76,7 @@ if(VELLOMAR_BUILD_TESTS)
   target_link_libraries(vellomar_package_probe PRIVATE
     PkgConfig::PURPLE PkgConfig::PIDGIN PkgConfig::GTK2 PkgConfig::GLIB)
   # The module takes Pidgin's functions from the program that loads it.
+  target_include_directories(vellomar_package_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(vellomar_package_probe PROPERTIES ENABLE_EXPORTS ON)
   target_compile_definitions(vellomar_package_probe PRIVATE
     VELLOMAR_VERSION="${PROJECT_VERSION}")

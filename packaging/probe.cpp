@@ -25,6 +25,8 @@ extern "C" {
 #include <gtkconv.h>
 #include <gtkconvwin.h>
 }
+#include "support/user_dir.h"
+
 
 // Pidgin's functions live in its program, not in a library, and libpurple
 // opens a plugin with immediate binding: the probe stands in for the ones the
@@ -61,24 +63,6 @@ PurpleEventLoopUiOps eventloop_ops = {
     nullptr, nullptr, nullptr,
 };
 
-// Network discovery off before the core starts: nothing leaves the machine.
-bool write_prefs(const std::string &dir)
-{
-    const char *xml =
-        "<?xml version='1.0' encoding='UTF-8' ?>\n"
-        "<pref version='1' name='/'>\n"
-        " <pref name='purple'>\n"
-        "  <pref name='network'>\n"
-        "   <pref name='map_ports' type='bool' value='0'/>\n"
-        "   <pref name='auto_ip' type='bool' value='0'/>\n"
-        "   <pref name='stun_server' type='string' value='127.0.0.1'/>\n"
-        "  </pref>\n"
-        " </pref>\n"
-        "</pref>\n";
-    std::string path = dir + "/prefs.xml";
-    return g_file_set_contents(path.c_str(), xml, -1, nullptr);
-}
-
 int g_failures = 0;
 
 void check(bool ok, const std::string &what)
@@ -96,22 +80,6 @@ std::string error_of(PurplePlugin *plugin)
     return plugin->error != nullptr ? std::string(" (") + plugin->error + ")" : "";
 }
 
-void remove_tree(const std::string &dir)
-{
-    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-    if (d != nullptr) {
-        while (const char *name = g_dir_read_name(d)) {
-            std::string path = dir + "/" + name;
-            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
-                remove_tree(path);
-            else
-                g_unlink(path.c_str());
-        }
-        g_dir_close(d);
-    }
-    g_rmdir(dir.c_str());
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -127,7 +95,7 @@ int main(int argc, char **argv)
     }
 
     char *dir = g_dir_make_tmp("vellomar-probe-XXXXXX", nullptr);
-    if (dir == nullptr || !write_prefs(dir)) {
+    if (dir == nullptr || !rig::write_quiet_prefs(dir)) {
         std::fprintf(stderr, "cannot prepare a user folder\n");
         return 2;
     }
@@ -140,7 +108,7 @@ int main(int argc, char **argv)
     purple_eventloop_set_ui_ops(&eventloop_ops);
     if (!purple_core_init("vellomar-probe")) {
         std::fprintf(stderr, "libpurple's core did not start\n");
-        remove_tree(user_dir);
+        rig::remove_tree(user_dir);
         return 2;
     }
     // Loading files the service's group in the buddy list, as Pidgin has one.
@@ -177,6 +145,6 @@ int main(int argc, char **argv)
     }
 
     purple_core_quit();
-    remove_tree(user_dir);
+    rig::remove_tree(user_dir);
     return g_failures == 0 ? 0 : 1;
 }

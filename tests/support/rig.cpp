@@ -1,4 +1,5 @@
 #include "support/rig.h"
+#include "support/user_dir.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -201,45 +202,6 @@ void register_test_protocol()
     purple_plugins_probe(G_MODULE_SUFFIX);
 }
 
-// Network discovery (UPnP, NAT-PMP, STUN) stays off: written before the core
-// starts, since it reads these at start.
-void write_prefs(const std::string &dir)
-{
-    const char *xml =
-        "<?xml version='1.0' encoding='UTF-8' ?>\n"
-        "<pref version='1' name='/'>\n"
-        " <pref name='purple'>\n"
-        "  <pref name='logging'>\n"
-        "   <pref name='log_ims' type='bool' value='0'/>\n"
-        "   <pref name='log_chats' type='bool' value='0'/>\n"
-        "  </pref>\n"
-        "  <pref name='network'>\n"
-        "   <pref name='map_ports' type='bool' value='0'/>\n"
-        "   <pref name='auto_ip' type='bool' value='0'/>\n"
-        "   <pref name='stun_server' type='string' value='127.0.0.1'/>\n"
-        "  </pref>\n"
-        " </pref>\n"
-        "</pref>\n";
-    std::string path = dir + "/prefs.xml";
-    g_file_set_contents(path.c_str(), xml, -1, nullptr);
-}
-
-void remove_tree(const std::string &path)
-{
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-        while (const char *name = g_dir_read_name(dir)) {
-            std::string child = path + "/" + name;
-            if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) &&
-                !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-                remove_tree(child);
-            else
-                g_unlink(child.c_str());
-        }
-        g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-}
-
 } // namespace
 
 void *(*const host_request_authorize)(PurpleAccount *, const char *, const char *, const char *,
@@ -334,7 +296,7 @@ bool start_core(std::string &user_dir, std::string *error)
         return fail("could not make a temporary user folder");
     user_dir = dir;
     g_free(dir);
-    write_prefs(user_dir);
+    write_quiet_prefs(user_dir);
     purple_util_set_user_dir(user_dir.c_str());
 
     purple_debug_set_ui_ops(&debug_ops);
