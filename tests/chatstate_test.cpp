@@ -97,6 +97,8 @@ struct NameCase {
     std::string name;
 };
 
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
+
 class GoneNames : public Gone, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(GoneNames, StanzaParsesAndCarriesTheNameExactly)
@@ -257,7 +259,7 @@ private:
     decltype(PurplePluginProtocolInfo::send_raw) saved_send_raw_ = rig::test_protocol().send_raw;
 };
 
-std::string quiet_label(const ::testing::TestParamInfo<Quiet> &info)
+const char *quiet_name(Quiet quiet)
 {
     static const char *const labels[] = {
         "PreferenceOff",  "LookalikeDomain", "SubdomainAccount", "DomainAsPrefix",
@@ -265,7 +267,14 @@ std::string quiet_label(const ::testing::TestParamInfo<Quiet> &info)
         "ModuleUnloaded", "AccountDeleted",  "NameNotUtf8",      "NameWithControlCharacter",
         "NameWithATruncatedCharacter",
     };
-    return labels[static_cast<int>(info.param)];
+    return labels[static_cast<int>(quiet)];
+}
+
+void PrintTo(Quiet quiet, std::ostream *os) { *os << quiet_name(quiet); }
+
+std::string quiet_label(const ::testing::TestParamInfo<Quiet> &info)
+{
+    return quiet_name(info.param);
 }
 
 TEST_P(GoneQuiet, NothingIsSent)

@@ -390,6 +390,20 @@ INSTANTIATE_TEST_SUITE_P(
 // due, the removal leaves it alone; nothing it held is touched after.
 enum class First { BuddyRemovedByAgent, SignedOffAgain, AccountDeleted, AccountDisconnected, PluginUnloaded };
 
+const char *first_name(First first)
+{
+    switch (first) {
+    case First::BuddyRemovedByAgent: return "BuddyRemovedByAgent";
+    case First::SignedOffAgain: return "SignedOffAgain";
+    case First::AccountDeleted: return "AccountDeleted";
+    case First::AccountDisconnected: return "AccountDisconnected";
+    case First::PluginUnloaded: return "PluginUnloaded";
+    }
+    return "Unknown";
+}
+
+void PrintTo(First first, std::ostream *os) { *os << first_name(first); }
+
 class PendingRemoval : public Roster, public ::testing::WithParamInterface<First> {};
 
 TEST_P(PendingRemoval, LeavesAloneWhatWentFirst)
@@ -448,14 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, PendingRemoval,
                                            First::AccountDeleted, First::AccountDisconnected,
                                            First::PluginUnloaded),
                          [](const ::testing::TestParamInfo<First> &info) {
-                             switch (info.param) {
-                             case First::BuddyRemovedByAgent: return "BuddyRemovedByAgent";
-                             case First::SignedOffAgain: return "SignedOffAgain";
-                             case First::AccountDeleted: return "AccountDeleted";
-                             case First::AccountDisconnected: return "AccountDisconnected";
-                             case First::PluginUnloaded: return "PluginUnloaded";
-                             }
-                             return "Unknown";
+                             return std::string(first_name(info.param));
                          });
 
 TEST_F(Roster, ReconnectedAccountStillLosesTheEntry)
