@@ -1,5 +1,7 @@
 #include "calls/calls.h"
 
+#include <cstring>
+
 #include <debug.h>
 #include <eventloop.h>
 #include <prefs.h>
@@ -62,6 +64,28 @@ Caller *find_caller(PurpleConversation *conv)
                                        static_cast<const PurpleConversation *>(data));
         },
         conv);
+}
+
+// A conversation whose name is exactly `name` is the one the host's lookup
+// would find (the host keeps one IM conversation per account and normalised
+// name), so the calls are searched first; only a name that differs in its
+// spelling from every call's conversation on the account costs the lookup.
+Caller *find_caller_named(PurpleAccount *account, const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    bool account_has_calls = false;
+    for (GList *node = g_callers; node != nullptr; node = node->next) {
+        auto *caller = static_cast<Caller *>(node->data);
+        if (purple_conversation_get_account(caller->conv_) != account)
+            continue;
+        account_has_calls = true;
+        if (std::strcmp(purple_conversation_get_name(caller->conv_), name) == 0)
+            return caller;
+    }
+    if (!account_has_calls)
+        return nullptr;
+    return find_caller(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, name, account));
 }
 
 void foreach_caller(GFunc func, gpointer user_data)

@@ -35,6 +35,10 @@ extern gboolean g_ringer_on;
 
 Caller *find_caller(PurpleConversation *conv);
 Caller *find_caller_custom(GCompareFunc func, gconstpointer data);
+// The call of the IM conversation named `name` on `account`, or null: what
+// find_caller finds for the host's lookup of that conversation, but without
+// the lookup whenever a call's conversation bears exactly that name.
+Caller *find_caller_named(PurpleAccount *account, const char *name);
 gint compare_caller_conv(const Caller *caller, const PurpleConversation *conv);
 void foreach_caller(GFunc func, gpointer user_data);
 

@@ -33,17 +33,6 @@ struct ReceivedPlain {
 };
 ReceivedPlain g_received;
 
-} // namespace
-
-void forget_received_plain(void)
-{
-    g_free(g_received.display);
-    g_free(g_received.plain);
-    g_received = ReceivedPlain{};
-}
-
-namespace {
-
 // The plain text of the received message the host is about to write. When
 // the host writes exactly the text the receiving side handed it (no link was
 // added, no other plug-in changed it), the plain text kept there is its exact
@@ -63,27 +52,6 @@ owned_text received_plain(PurpleConversation *conv, const char *buffer)
     return plain;
 }
 
-// The call of the IM conversation named `name` on `account`. A conversation
-// whose name is exactly `name` is the one the host's lookup would find (the
-// host keeps one IM conversation per account and normalised name), so the
-// calls are searched first; only a name that differs in its spelling from
-// every call's conversation on the account costs the host's lookup.
-Caller *find_call_named(PurpleAccount *account, const char *name)
-{
-    bool account_has_calls = false;
-    for (GList *node = g_callers; node != nullptr; node = node->next) {
-        auto *caller = static_cast<Caller *>(node->data);
-        if (purple_conversation_get_account(caller->conv_) != account)
-            continue;
-        account_has_calls = true;
-        if (std::strcmp(purple_conversation_get_name(caller->conv_), name) == 0)
-            return caller;
-    }
-    if (!account_has_calls)
-        return nullptr;
-    return find_caller(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, name, account));
-}
-
 // What the service receives of a message sent as `html`: the XMPP body the
 // protocol makes of it, in the form the receiving side gives a service text
 // (escaped for display, then stripped), so a replay of it compares equal.
@@ -97,6 +65,13 @@ owned_text sent_plain(const char *html)
 }
 
 } // namespace
+
+void forget_received_plain(void)
+{
+    g_free(g_received.display);
+    g_free(g_received.plain);
+    g_received = ReceivedPlain{};
+}
 
 void keep_received_plain(PurpleConversation *conv, const char *display, char *plain)
 {
@@ -114,7 +89,7 @@ void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
 {
     if (recipient == nullptr || buffer == nullptr || *buffer == nullptr)
         return;
-    Caller *caller = find_call_named(account, recipient);
+    Caller *caller = find_caller_named(account, recipient);
     if (caller == nullptr)
         return;
     caller->is_answered_ = TRUE;
@@ -138,7 +113,7 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
     purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_NOT_TYPING);
 
     owned_text plain = received_plain(conv, *buffer);
-    Caller *caller = find_call_named(account, who);
+    Caller *caller = find_caller_named(account, who);
     const char *identity = caller != nullptr ? caller->identity_ : nullptr;
     const char *alias = identity;
     const char *displayed = plain.get();

@@ -126,12 +126,8 @@ void buddy_signed_off_cb(PurpleBuddy *buddy)
     schedule_removal(buddy);
 
     // A caller who left no longer rings.
-    PurpleConversation *conv =
-        purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, name, account);
-    if (conv != nullptr) {
-        if (Caller *caller = find_caller(conv))
-            caller->is_answered_ = TRUE;
-    }
+    if (Caller *caller = find_caller_named(account, name))
+        caller->is_answered_ = TRUE;
 }
 
 gboolean remove_buddy(PurpleBuddy *buddy)
