@@ -42,8 +42,6 @@ inline std::string transient(const std::string &local)
 // A second protocol id served by the same test protocol: accounts that can
 // sign on and chat but are not XMPP.
 extern const char other_protocol[];
-std::string caller(const std::string &local);    // local@chat.domain
-std::string transient(const std::string &local); // local.domain@chat.domain: a caller's buddy
 
 // ---- The virtual clock -------------------------------------------------
 struct Clock {
