@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Turns one run of vellomar_bench (Google Benchmark JSON) into the ratios of
 docs/benchmarks.md.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the module costs on the host's main loop, measured on the test rig's
 // real libpurple paths: messages arrive through serv_got_im and end in the
 // conversation UI's write_conv (the rig's recorder, counting only), timers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Call tracking: one Caller record for each caller's chat (one IM
 // conversation), the texts already seen in it, and the ringing that repeats
 // while any call is unanswered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Chat-state notification: closing a service conversation tells the peer,
 // with the XMPP chat state "gone", when the agent wants that.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Character counter: a countdown from 140 at the right end of a conversation's
 // toolbar, kept current as the agent types. The toolbar owns the label and
 // its separator once they are packed into it.

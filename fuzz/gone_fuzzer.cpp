@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary peer names through the gone notification: a service conversation
 // with that name is opened and closed. What goes out raw must be exactly one
 // well-formed `message` element whose `to` reads back as the name, with one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every fuzz target shares: the real libpurple core of the test rig,
 // started once per process with the module loaded, and the checks that turn
 // a quiet misbehaviour into a finding (an abort libFuzzer reports and keeps).

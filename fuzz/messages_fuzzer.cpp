@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arbitrary incoming texts and sender addresses through the host's receiving
 // and writing, interleaved with the agent's sends, clock advances,
 // conversation deletions, buddies signing off and going, accounts dropping,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Service message handling: the service's chat protocol on the way in
 // ("receiving-im-msg"), the agent's and the module's own messages on the way
 // out ("sending-im-msg"), and the rewriting of what the window shows

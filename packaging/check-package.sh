@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # check-package.sh CPACK BUILD_DIR PROBE PLUGINDIR DOMAIN
 #
 # Builds the Debian package from BUILD_DIR, checks its control fields and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package: `cpack -G DEB` (or plain `cpack`) in the build folder
 # writes pidgin-vellomar_<version>_<arch>.deb, which installs the module into
 # the folder where Debian's Pidgin looks for system-wide plugins.

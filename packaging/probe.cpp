@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vellomar_package_probe MODULE_PATH
 //
 // Probes an installed copy of the module the way Pidgin's plugin loader does,

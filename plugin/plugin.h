@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The plugin frame: the record the host's plugin loader reads, the
 // preferences and their settings page, and the load and unload sequences that
 // wire every handler of the other folders to the host's signals. Nothing here

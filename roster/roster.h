@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Roster handling: subscription requests from the service's own hosts on
 // service accounts are granted without a prompt and filed in the group
 // "Vellomar"; callers' transient buddy entries are removed shortly after they

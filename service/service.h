@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The service as the client sees it: its XMPP domain, fixed at build time, and
 // the tests that tell the service's accounts, senders and callers from all
 // other traffic. Every test compares whole domain parts, never substrings, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ringing over virtual time: one sound when a call is placed while the ringer
 // is idle, then one sound a tick, for the oldest unanswered call, until none
 // is left.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gone chat state sent raw when a service conversation closes, through
 // purple_conversation_destroy on the real core and the test protocol's
 // send_raw recorder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The character counter on real GTK+ 2 widgets: a real toolbar box, a real
 // text buffer edited with its own insert and delete calls, the label read
 // back from the toolbar. Needs a display (run under xvfb-run).

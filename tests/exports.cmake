@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The module exports purple_init_plugin and nothing else of its own.
 execute_process(COMMAND nm -D --defined-only ${MODULE}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The service's chat protocol on the way in, through serv_got_im on a signed-on
 // account: calls placed, "/more" requested, answers noted, "/identity" run,
 // and everything that is not the service's left alone.

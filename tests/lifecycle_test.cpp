@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module loaded and unloaded a hundred times in one client, as an agent
 // who switches it off and on over days would, each time with work under way:
 // a call ringing, a "/more" request and a buddy removal pending, and counters

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sent messages and the rewriting of what the window shows, driven through
 // the host's own paths: serv_got_im in, purple_conv_im_send out, the
 // conversation's real logs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The module as the host's plugin loader sees it: its record, its preferences
 // and settings page, and load and unload, including what must not survive an
 // unload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Subscription requests and departed callers, through the host's own paths:
 // purple_account_request_authorization for requests, the protocol's presence
 // reports (purple_prpl_got_user_status) for sign-offs, the real buddy list and

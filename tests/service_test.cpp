@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The service tests compare whole domain parts: a look-alike host is not the
 // service, whatever it contains.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vellomar-agent: a headless agent's client for end-to-end tests.
 //
 // libpurple's real core with its real XMPP protocol, signed on to a local

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Reads Pidgin's widgets through AT-SPI (GTK 2 with gail and atk-bridge).
 
 What a person sees is what the scenarios check: window titles, the labels of

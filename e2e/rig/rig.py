@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The end-to-end rig: a throwaway XMPP server, the service simulator, the
 headless agent and the real Pidgin under Xvfb, each started by a scenario and
 stopped by its PID.

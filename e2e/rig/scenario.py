@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs one end-to-end scenario script.
 
 A scenario is a short script, one step a line, read top to bottom (see

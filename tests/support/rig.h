@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The shared test rig: the real libpurple core, headless, in a throwaway user
 // folder, with
 //  - a virtual clock as the event loop (timers fire only when a test advances

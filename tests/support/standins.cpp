@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Stand-ins for what the module takes from the Pidgin executable. Pidgin's
 // functions live in the program, not a library, so a test executable defines
 // and exports its own (it links with --export-dynamic). The sound call is

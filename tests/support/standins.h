@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Pidgin side a test can set up: windows and their conversations, as the
 // stand-ins for Pidgin's own functions report them to the module.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A throwaway libpurple user folder for headless runs of the real core.
 #pragma once
 

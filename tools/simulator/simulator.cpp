@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // vellomar-sim: the service's side of the chat, for end-to-end tests.
 //
 // Logs in as one or more callers and is driven line by line on standard
