@@ -65,6 +65,22 @@ owned_text sent_plain(const char *html)
     return owned_text(display_to_plain(display.get()));
 }
 
+// A conversation that logs opens its log when the host first writes in it
+// (at once when it is created, if the agent logs IMs). The module may write
+// first: then it opens the log here exactly as the host would, so the host's
+// own later lines go into this same log.
+void open_log_if_none(PurpleConversation *conv)
+{
+    if (conv->logs != nullptr)
+        return;
+    const PurpleLogType type = purple_conversation_get_type(conv) == PURPLE_CONV_TYPE_CHAT
+                                   ? PURPLE_LOG_CHAT
+                                   : PURPLE_LOG_IM;
+    conv->logs = g_list_append(nullptr, purple_log_new(type, purple_conversation_get_name(conv),
+                                                       purple_conversation_get_account(conv),
+                                                       conv, std::time(nullptr), nullptr));
+}
+
 } // namespace
 
 void forget_received_plain(void)
@@ -164,9 +180,11 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
     }
 
     const time_t mtime = std::time(nullptr);
-    if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv))
+    if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv)) {
+        open_log_if_none(conv);
         for (GList *log = conv->logs; log != nullptr; log = log->next)
             purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
+    }
 
     PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
     if (ops != nullptr && ops->write_conv != nullptr)

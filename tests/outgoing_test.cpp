@@ -5,6 +5,9 @@
 #include "support/rig.h"
 
 #include <ctime>
+#include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,19 +50,31 @@ std::string stripped(const std::string &html)
     return result;
 }
 
-// Everything logged in the account's conversation with `who`, read back from
-// the log files as the host's log viewer does.
-std::string logged(PurpleAccount *account, const std::string &who)
+// The conversation's log files, oldest first, each read back as the host's
+// log viewer reads it.
+std::vector<std::string> log_files(PurpleAccount *account, const std::string &who)
 {
-    std::string text;
-    GList *logs = purple_log_get_logs(PURPLE_LOG_IM, who.c_str(), account);
+    GList *logs = g_list_sort(purple_log_get_logs(PURPLE_LOG_IM, who.c_str(), account),
+                              [](gconstpointer a, gconstpointer b) {
+                                  return purple_log_compare(b, a); // the host sorts newest first
+                              });
+    std::vector<std::string> files;
     for (GList *node = logs; node != nullptr; node = node->next) {
         PurpleLogReadFlags flags;
         char *read = purple_log_read(static_cast<PurpleLog *>(node->data), &flags);
-        text += read != nullptr ? read : "";
+        files.push_back(read != nullptr ? read : "");
         g_free(read);
     }
     g_list_free_full(logs, reinterpret_cast<GDestroyNotify>(purple_log_free));
+    return files;
+}
+
+// Everything logged in the account's conversation with `who`.
+std::string logged(PurpleAccount *account, const std::string &who)
+{
+    std::string text;
+    for (const auto &file : log_files(account, who))
+        text += file;
     return text;
 }
 
@@ -124,11 +139,7 @@ TEST_F(Outgoing, KnownIdentityNamesTheCallerOnceInWindowSignalAndLog)
 {
     PurpleConversation *conv = call("Pat");
     ASSERT_TRUE(purple_conversation_is_logging(conv));
-    if (conv->logs == nullptr)
-        conv->logs = g_list_append(nullptr, purple_log_new(PURPLE_LOG_IM, caller_.c_str(),
-                                                           service_account_, conv,
-                                                           time(nullptr), nullptr));
-    ASSERT_EQ(g_list_length(conv->logs), 1u);
+    ASSERT_EQ(g_list_length(conv->logs), 1u); // the host's, opened for "hi"
 
     // The message's own time is long past; the line is stamped now.
     const time_t before = time(nullptr);
@@ -387,30 +398,9 @@ TEST_F(Outgoing, AReplayedMoreIsNeverWrittenEvenBeforeTheCallsOwnRequest)
 
 // ---- Logging ------------------------------------------------------------------------
 
-TEST_F(Outgoing, WithoutAnOpenLogTheLineReachesWindowAndSignalButNoLog)
-{
-    PurpleConversation *conv = call("Pat");
-    purple_conversation_close_logs(conv);
-    ASSERT_TRUE(purple_conversation_is_logging(conv));
-    ASSERT_EQ(conv->logs, nullptr);
-
-    from_caller("hello");
-    from_caller("/from Sam one moment");
-    EXPECT_EQ(rig::recorded().writes.size(), 2u);
-    EXPECT_EQ(g_wrote.size(), 2u);
-    EXPECT_EQ(conv->logs, nullptr) << "the module opened a log";
-    const std::string text = logged(service_account_, caller_);
-    EXPECT_EQ(text.find("hello"), std::string::npos) << text;
-    EXPECT_EQ(text.find("one moment"), std::string::npos) << text;
-}
-
 TEST_F(Outgoing, ReplayedLinesAreLoggedUnderTheirSpeakersWithTheirDirection)
 {
     PurpleConversation *conv = call("Pat");
-    purple_conversation_close_logs(conv);
-    conv->logs = g_list_append(nullptr, purple_log_new(PURPLE_LOG_IM, caller_.c_str(),
-                                                       service_account_, conv, time(nullptr),
-                                                       nullptr));
     from_caller(escaped("/from Pat I <3 you & them"));
     from_caller("/from Sam one moment please");
     // The agent's own line is the host's to log.
@@ -435,17 +425,267 @@ TEST_F(Outgoing, ReplayedLinesAreLoggedUnderTheirSpeakersWithTheirDirection)
 
 TEST_F(Outgoing, LinesMarkedNotToBeLoggedStayOutOfTheLog)
 {
-    PurpleConversation *conv = call("Pat");
-    if (conv->logs == nullptr)
-        conv->logs = g_list_append(nullptr, purple_log_new(PURPLE_LOG_IM, caller_.c_str(),
-                                                           service_account_, conv,
-                                                           time(nullptr), nullptr));
+    call("Pat");
     serv_got_im(purple_account_get_connection(service_account_), caller_.c_str(), "secret",
                 PURPLE_MESSAGE_NO_LOG, time(nullptr));
     ASSERT_EQ(rig::recorded().writes.size(), 1u);
     EXPECT_EQ(rig::recorded().writes[0].alias, "Pat");
     const std::string text = logged(service_account_, caller_);
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
+// One message line of a log: who spoke, the text as displayed, and whether
+// the logger wrote it as received (else as sent).
+struct LogLine {
+    std::string speaker, text;
+    bool received;
+    bool operator==(const LogLine &other) const
+    {
+        return speaker == other.speaker && text == other.text && received == other.received;
+    }
+};
+
+void PrintTo(const LogLine &line, std::ostream *out)
+{
+    *out << (line.received ? "received " : "sent ") << line.speaker << ": " << line.text;
+}
+
+// Every message line of the conversation's logs, oldest first.
+std::vector<LogLine> log_lines(PurpleAccount *account, const std::string &who)
+{
+    static const std::regex message(
+        "<span style=\"color: (#[0-9A-Fa-f]{6})\"><span style=\"font-size: smaller\">"
+        "\\([^)]*\\)</span> <b>(.*?):</b></span> (.*)<br/?>");
+    std::vector<LogLine> lines;
+    for (const auto &file : log_files(account, who)) {
+        std::istringstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, message))
+                lines.push_back(LogLine{match[2], match[3], match[1] == log_received});
+        }
+    }
+    return lines;
+}
+
+// Pidgin's stock setting logs IMs, and the host then opens a conversation's
+// log as it creates the conversation. With it off, the host opens the log
+// only when it first writes a line there itself. Either way a call is
+// logged, whoever writes first.
+class Logging : public Outgoing, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        Outgoing::SetUp();
+        purple_prefs_set_bool("/purple/logging/log_ims", GetParam());
+    }
+
+    std::vector<LogLine> log(const std::string &who) const
+    {
+        return log_lines(service_account_, who);
+    }
+
+    // The conversation has one open log, the one the host opens for it: an
+    // IM log under the conversation's name, on its account, for it.
+    static PurpleLog *hosts_log(PurpleConversation *conv)
+    {
+        EXPECT_EQ(g_list_length(conv->logs), 1u);
+        if (conv->logs == nullptr)
+            return nullptr;
+        auto *log = static_cast<PurpleLog *>(conv->logs->data);
+        EXPECT_EQ(log->type, PURPLE_LOG_IM);
+        EXPECT_STREQ(log->name, purple_conversation_get_name(conv));
+        EXPECT_EQ(log->account, purple_conversation_get_account(conv));
+        EXPECT_EQ(log->conv, conv);
+        return log;
+    }
+
+    const std::string agent_ = rig::agent; // how the host names the agent's lines
+};
+
+INSTANTIATE_TEST_SUITE_P(Pref, Logging, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "StockLogIms" : "LogImsOff";
+                         });
+
+TEST_P(Logging, ACallThatBeginsWithTheIdentityLogsTheCallersLines)
+{
+    from_caller("/identity Pat");
+    from_caller("hello");
+    clock.advance(2000); // "/more" goes out, neither shown nor logged
+    PurpleConversation *conv = im(service_account_, caller_);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(written_texts(), std::vector<std::string>{"hello"});
+    EXPECT_EQ(log(caller_), (std::vector<LogLine>{{"Pat", "hello", true}}));
+    hosts_log(conv);
+    EXPECT_EQ(log_files(service_account_, caller_).size(), 1u);
+}
+
+TEST_P(Logging, ACallThatBeginsWithReplayedLinesLogsEachUnderItsSpeakerInOrder)
+{
+    from_caller("/from Pat is anyone there?");
+    from_caller("/from Sam one moment please");
+    clock.advance(2000);
+    from_caller("/identity Pat");
+    from_caller("/from Kim still there?");
+    EXPECT_EQ(log(caller_), (std::vector<LogLine>{
+                                {"Pat", "is anyone there?", true},
+                                {"Sam", "one moment please", true}, // no identity known yet
+                                {"Kim", "still there?", false},
+                            }));
+    hosts_log(im(service_account_, caller_));
+}
+
+// The agent closes the window in the middle of a long replay; the next
+// replayed line opens a new conversation, and a new call, and it and every
+// later line are logged too.
+TEST_P(Logging, AConversationClosedMidReplayIsLoggedAgainWhenTheNextLineReopensIt)
+{
+    PurpleConversation *conv = call("Pat");
+    const int lines = 40, closed_after = 15;
+    std::vector<LogLine> expected{{caller_, "hi", true}};
+    for (int i = 0; i < lines; ++i) {
+        if (i == closed_after) {
+            close(conv);
+            ASSERT_EQ(im(service_account_, caller_), nullptr);
+        }
+        const std::string speaker = i % 2 == 0 ? "Pat" : "Sam";
+        const std::string text = "line " + std::to_string(i);
+        from_caller("/from " + speaker + " " + text);
+        // Before the close the caller is Pat and Sam the agent's side; after
+        // it the new call knows no identity and every line is the caller's.
+        expected.push_back(LogLine{speaker, text, i >= closed_after || speaker == "Pat"});
+    }
+    EXPECT_EQ(rig::recorded().writes.size(), static_cast<size_t>(lines));
+    PurpleConversation *again = im(service_account_, caller_);
+    ASSERT_NE(again, nullptr);
+    hosts_log(again);
+    EXPECT_EQ(log(caller_), expected);
+}
+
+// The host writes the agent's lines (and the caller's until an identity is
+// known), the module the rest: each line is in the one log once, in order,
+// whichever of the two writes first.
+TEST_P(Logging, HostAndModuleLinesInterleavedLandInOneLogOnceEach)
+{
+    enum From { caller, agent };
+    struct Step {
+        From from;
+        const char *text;
+        const char *speaker; // as logged; null: not shown, not logged
+        const char *logged;  // the text as logged
+        bool received;
+    };
+    const std::string c1 = rig::caller("c1"), c2 = rig::caller("c2");
+    struct Sequence {
+        const char *name;
+        std::string who;
+        std::vector<Step> steps;
+    };
+    const Sequence sequences[] = {
+        {"the module writes first", c1,
+         {
+             {caller, "/identity Pat", nullptr, nullptr, true},
+             {caller, "hello", "Pat", "hello", true},
+             {agent, "hi Pat", agent_.c_str(), "hi Pat", false},
+             {caller, "/from Sam one moment", "Sam", "one moment", false},
+             {caller, "/from Pat hello", nullptr, nullptr, true}, // a repeat
+             {agent, "how can I help?", agent_.c_str(), "how can I help?", false},
+             {caller, "my order", "Pat", "my order", true},
+         }},
+        {"the host writes first", c2,
+         {
+             {caller, "hi", c2.c_str(), "hi", true},
+             {agent, "hello", agent_.c_str(), "hello", false},
+             {caller, "/identity Kim", nullptr, nullptr, true},
+             {caller, "I need help", "Kim", "I need help", true},
+             {caller, "/from Sam one moment", "Sam", "one moment", false},
+             {agent, "sure", agent_.c_str(), "sure", false},
+             {caller, "thanks", "Kim", "thanks", true},
+         }},
+    };
+    for (const auto &sequence : sequences) {
+        SCOPED_TRACE(sequence.name);
+        std::vector<LogLine> expected;
+        PurpleLog *first = nullptr;
+        for (const auto &step : sequence.steps) {
+            SCOPED_TRACE(step.text);
+            if (step.from == caller)
+                receive(service_account_, sequence.who, step.text);
+            else
+                send(im(service_account_, sequence.who), step.text);
+            if (step.speaker != nullptr)
+                expected.push_back(LogLine{step.speaker, step.logged, step.received});
+            PurpleConversation *conv = im(service_account_, sequence.who);
+            ASSERT_NE(conv, nullptr);
+            if (expected.empty())
+                continue;
+            PurpleLog *log = hosts_log(conv);
+            if (first == nullptr)
+                first = log;
+            EXPECT_EQ(log, first) << "a second log was opened";
+        }
+        clock.advance(2000); // "/more" goes out, neither shown nor logged
+        EXPECT_EQ(log(sequence.who), expected);
+        EXPECT_EQ(log_files(service_account_, sequence.who).size(), 1u);
+    }
+}
+
+// The logs were closed while logging stays on (the host's own note on
+// closing logs: new ones are opened as needed); the module's next line
+// opens the conversation's log again.
+TEST_P(Logging, LogsClosedDuringACallAreOpenedAgainByTheNextLine)
+{
+    PurpleConversation *conv = call("Pat");
+    purple_conversation_close_logs(conv);
+    ASSERT_TRUE(purple_conversation_is_logging(conv));
+    ASSERT_EQ(conv->logs, nullptr);
+
+    from_caller("hello");
+    from_caller("/from Sam one moment");
+    EXPECT_EQ(rig::recorded().writes.size(), 2u);
+    EXPECT_EQ(g_wrote.size(), 2u);
+    PurpleLog *log = hosts_log(conv);
+    send(conv, "thanks");
+    EXPECT_EQ(hosts_log(conv), log) << "the host opened a second log";
+    EXPECT_EQ(this->log(caller_), (std::vector<LogLine>{
+                                      {caller_, "hi", true},
+                                      {"Pat", "hello", true},
+                                      {"Sam", "one moment", false},
+                                      {agent_, "thanks", false},
+                                  }));
+}
+
+// A line marked not to be logged, and any line of a conversation whose
+// logging is off, opens no log and reaches none.
+TEST_P(Logging, UnloggedLinesOpenNoLog)
+{
+    const std::string c1 = rig::caller("c1"), c2 = rig::caller("c2");
+    PurpleConnection *gc = purple_account_get_connection(service_account_);
+    receive(service_account_, c1, "/identity Pat");
+    serv_got_im(gc, c1.c_str(), "secret", PURPLE_MESSAGE_NO_LOG, time(nullptr));
+    serv_got_im(gc, c1.c_str(), "/from Sam also secret", PURPLE_MESSAGE_NO_LOG, time(nullptr));
+
+    receive(service_account_, c2, "/identity Kim");
+    PurpleConversation *off = im(service_account_, c2);
+    ASSERT_NE(off, nullptr);
+    purple_conversation_set_logging(off, FALSE); // as the window's menu does
+    receive(service_account_, c2, "hello");
+    receive(service_account_, c2, "/from Sam one moment");
+
+    EXPECT_EQ(written_texts(),
+              (std::vector<std::string>{"secret", "also secret", "hello", "one moment"}));
+    for (const auto &who : {c1, c2}) {
+        SCOPED_TRACE(who);
+        PurpleConversation *conv = im(service_account_, who);
+        if (!GetParam()) { // the host opened none; nor did the module
+            EXPECT_EQ(conv->logs, nullptr);
+        }
+        EXPECT_TRUE(log(who).empty());
+        const std::string text = logged(service_account_, who);
+        for (const char *line : {"secret", "hello", "one moment"})
+            EXPECT_EQ(text.find(line), std::string::npos) << text;
+    }
 }
 
 // ---- Answering ----------------------------------------------------------------------

@@ -8,6 +8,8 @@ output; a reader thread time-stamps each line, so a scenario waits for the
 event it needs instead of sleeping.
 """
 
+import glob
+import html
 import os
 import re
 import shutil
@@ -477,6 +479,13 @@ class SessionBus:
             time.sleep(0.02)
 
 
+def message_line(text):
+    """A shown or logged message line without its time stamp: "SPEAKER:
+    TEXT"; None for a line without one (a heading, an empty line)."""
+    m = re.match(r"^\([^)]*\) (.*)$", text.strip())
+    return m.group(1) if m else None
+
+
 class Pidgin:
     """The real Pidgin with a throwaway profile; its widgets read through
     AT-SPI on a private session bus."""
@@ -568,6 +577,22 @@ class Pidgin:
 
     def screenshot(self, name):
         self.display.screenshot(os.path.join(self.artifacts, name + ".png"))
+
+    def conversation_log(self, jid):
+        """The message lines of the logs Pidgin wrote of its IM conversation
+        with `jid` (a bare address), oldest log first: each "SPEAKER: TEXT"
+        with tags and time stamp removed. The html logger keeps one file per
+        conversation under logs/PROTOCOL/ACCOUNT/BUDDY/, named by the time the
+        log was opened."""
+        lines = []
+        for path in sorted(glob.glob(os.path.join(self.profile, "logs", "jabber", "*",
+                                                  glob.escape(jid), "*.html"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for raw in f:
+                    line = message_line(html.unescape(re.sub(r"<[^>]*>", "", raw)))
+                    if line:
+                        lines.append(line)
+        return lines
 
     def saved_loaded_plugins(self):
         """The module list Pidgin saved when it quit."""

@@ -65,6 +65,7 @@ class Scenario:
         self.callers = {}          # name -> jid
         self.contacts = []         # (name, group)
         self.module_prefs = {}
+        self.host_prefs = {}       # libpurple's and Pidgin's own, by path
         self.server = self.sim = self.agent = self.pidgin = None
         self.mark = 0.0            # time of the latest action
         self.shots = 0
@@ -156,6 +157,8 @@ class Scenario:
             v = w[2]
             self.module_prefs["/plugins/core/vellomar/" + w[1]] = (
                 int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE"))
+        elif w[0] == "pref":              # pref /purple/logging/log_ims off
+            self.host_prefs[w[1]] = pref_value(w[2])
         elif w[0] == "note":
             self.say(("" if self.args.narrate else "-- ") + " ".join(w[1:]))
         elif w[0] == "screenshot":
@@ -179,6 +182,8 @@ class Scenario:
             self.agent_step(w[1:])
         elif w[0] == "type":              # type TEXT into WINDOW
             self.type_into(w[1], w[3])
+        elif w[0] == "press":             # press KEY in WINDOW
+            self.press_in(w[1], w[3])
         elif w[:3] == ["open", "settings", "of"]:
             self.open_settings(w[3])
         elif w[0] in self.callers:
@@ -204,6 +209,7 @@ class Scenario:
             raise Failure("no --agent given")
         prefs = {"/plugins/core/vellomar/char_count": False}  # no windows to count in
         prefs.update(self.module_prefs)
+        prefs.update(self.host_prefs)
         self.agent = rig.Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
                                PASSWORD, self.need("server").port, prefs)
         ev = self.agent.events
@@ -220,6 +226,7 @@ class Scenario:
     def start_pidgin(self):
         self.action()
         prefs = dict(self.module_prefs)
+        prefs.update(self.host_prefs)
         if self.args.display:
             prefs["/pidgin/sound/method"] = "automatic"   # a person hears it ring
         self.pidgin = rig.Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
@@ -279,6 +286,16 @@ class Scenario:
             raise Failure("no X window named %r" % win.name)
         p.xdotool("windowfocus", "--sync", wid[0])
         p.xdotool("type", "--window", wid[0], "--delay", "20", text)
+
+    def press_in(self, key, ref):
+        p = self.need("pidgin")
+        win = self.window(ref)
+        self.action()
+        wid = p.xdotool("search", "--name", "^%s$" % re.escape(win.name)).split()
+        if not wid:
+            raise Failure("no X window named %r" % win.name)
+        p.xdotool("windowfocus", "--sync", wid[0])
+        p.xdotool("key", "--window", wid[0], key)
 
     def open_settings(self, plugin):
         p = self.need("pidgin")
@@ -344,6 +361,8 @@ class Scenario:
             return self.expect_roster(w[1:])
         if w[0] in ("window", "history", "toolbar", "settings", "plugin", "log"):
             return self.expect_pidgin(w)
+        if w[:2] == ["conversation", "log"]:
+            return self.expect_conversation_log(w[2:])
         if w[0] in self.callers:
             return self.expect_caller(w[0], w[1:])
         raise Failure("unknown expectation: %s" % " ".join(w))
@@ -482,6 +501,38 @@ class Scenario:
         else:
             raise Failure("unknown Pidgin expectation: %s" % " ".join(w))
 
+    def expect_conversation_log(self, w):
+        """The log files Pidgin wrote of a caller's conversation, read as
+        message lines "SPEAKER: TEXT" (time stamps dropped), oldest first."""
+        p = self.need("pidgin")
+        jid = self.caller(w[1])
+        if w[0] != "of" or len(w) < 4:
+            raise Failure("unknown conversation log expectation: %s" % " ".join(w))
+        if w[2] == "shows":               # conversation log of NAME shows TEXT [N times]
+            text = w[3]
+            n = int(w[4]) if len(w) > 4 else None
+            lines = self.poll("%r in the log of %s" % (text, w[1]),
+                              lambda: (lambda l: l if text in l else None)(p.conversation_log(jid)))
+            if n is not None and lines.count(text) != n:
+                raise Failure("%r is %d times in the log, expected %d:\n%s" % (
+                    text, lines.count(text), n, "\n".join(lines)))
+        elif w[2:4] == ["holds", "history"]:  # conversation log of NAME holds history of WINDOW
+            win = self.window(w[5])
+            shown = [rig.message_line(l) for l in p.atspi.history(win).splitlines()]
+            shown = [l for l in shown if l]
+            if not shown:
+                raise Failure("the history of %s shows no line" % w[5])
+            try:
+                self.poll("every shown line in the log of %s" % w[1],
+                          lambda: p.conversation_log(jid) == shown, timeout=5)
+            except Failure:
+                raise Failure("the log of %s is not what the window shows, once each, in order:"
+                              "\n  shown:  %r\n  logged: %r" % (w[1], shown, p.conversation_log(jid)))
+            self.say("the log of %s holds the %d shown lines, once each, in order"
+                     % (w[1], len(shown)))
+        else:
+            raise Failure("unknown conversation log expectation: %s" % " ".join(w))
+
     # --- run -------------------------------------------------------------
 
     def run(self, path):
@@ -518,6 +569,13 @@ class Scenario:
                     obj.stop()
                 except Exception as e:  # keep stopping the rest
                     print("stopping %s: %s" % (part, e), file=sys.stderr)
+
+
+def pref_value(text):
+    """A preference value as written in a scenario: on/off, a number, or text."""
+    if text in ("on", "true", "TRUE", "off", "false", "FALSE"):
+        return text in ("on", "true", "TRUE")
+    return int(text) if text.lstrip("-").isdigit() else text
 
 
 def atspi_role(name):
