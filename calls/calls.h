@@ -58,7 +58,8 @@ void append_to_transcript(Caller *caller, const char *sender, const char *messag
 gboolean find_in_transcript(Caller *caller, const char *message);
 
 // Starts the ring timer (with one sound now) unless it runs already or the
-// ring interval is 0 or less.
+// ring interval is 0 or less. An interval longer than the host's timer holds
+// (above 4,294,967 s) rings at the longest it holds, G_MAXUINT milliseconds.
 void start_ringing(PurpleConversation *conv);
 gboolean ring_if_unanswered(void);
 void play_ring_tone(Caller *caller, gboolean *found_unanswered);
