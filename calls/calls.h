@@ -17,7 +17,7 @@
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
     gboolean is_answered_;
-    char *identity_;    // as last set by "/identity"; null until then; owned
+    char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
     GList *transcript_; // owned copies of the texts seen, oldest first
 
     // Beside the list: its last node, so appending costs the same at any

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "messages/messages.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,15 @@ const command handlers[] = {
 bool begins_with(const char *text, const char *prefix)
 {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// TRUE when the valid UTF-8 `text` is empty or holds only white space.
+bool is_blank(const char *text)
+{
+    for (const char *p = text; *p != '\0'; p = g_utf8_next_char(p))
+        if (!g_unichar_isspace(g_utf8_get_char(p)))
+            return false;
+    return true;
 }
 
 void send_more_now(Caller *caller)
@@ -102,12 +112,22 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
             return TRUE;
     }
 
-    // "/identity" and one separator; a bare "/identity" names nobody.
-    const size_t skip = std::strlen("/identity") + 1;
-    const char *identity = std::strlen(command) >= skip ? command + skip : "";
+    // "/identity" and one separator character, whatever its length in bytes.
+    // The caller's bytes are read as UTF-8 with each invalid one as U+FFFD, so
+    // the identity is valid UTF-8 wherever it is shown or logged.
+    const size_t name_length = std::min(std::strlen(command), std::strlen("/identity"));
+    char *rest = g_utf8_make_valid(command + name_length, -1);
+    const char *identity = *rest != '\0' ? g_utf8_next_char(rest) : rest;
     g_free(caller->identity_);
-    caller->identity_ = g_strdup(identity);
-    purple_conversation_set_title(conv, caller->identity_);
+    caller->identity_ = is_blank(identity) ? nullptr : g_strdup(identity);
+    g_free(rest);
+
+    // No name (a bare command, or only blanks) clears the identity: the title
+    // and the caller's lines are the host's own again.
+    if (caller->identity_ != nullptr)
+        purple_conversation_set_title(conv, caller->identity_);
+    else
+        purple_conversation_autoset_title(conv);
     return TRUE;
 }
 

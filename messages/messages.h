@@ -30,6 +30,10 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
 // Runs the service command in `command` (plain text); TRUE drops the message.
 gboolean handle_command(PurpleConversation *conv, char *command);
+// "/identity", one separator character of any length, then the caller's
+// name: it titles the window and names the caller's later lines. The name is
+// always valid UTF-8 (each invalid byte read as U+FFFD); an empty or blank
+// one clears the identity, giving back the host's own title and names.
 gboolean handle_identity_command(PurpleConversation *conv, char *command);
 
 // Sends "/more" in the conversation and makes the call wait for a person
