@@ -25,6 +25,9 @@ struct _Caller {
     GList *transcript_tail_;
     GHashTable *transcript_index_; // keys borrowed from transcript_
     GList *timers_;                // CallTimer *: this call's pending one-shot timers
+    // A "/more" fell due while the account was offline: it goes out when the
+    // account signs on again (signed_on_cb), once.
+    gboolean more_due_;
 };
 typedef struct _Caller Caller;
 

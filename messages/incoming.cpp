@@ -134,22 +134,47 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
 void send_im_msg(PurpleConversation *conv, const char *message)
 {
     purple_debug_misc("vellomar", "send_im_msg %s\n", message);
-    // The account may have gone offline since the request was scheduled;
-    // the host's send would only complain.
-    if (purple_conversation_get_gc(conv) == nullptr)
+    // The account may have gone offline since the request was scheduled, or
+    // be still signing on: the host would send into a connection not up.
+    if (!purple_account_is_connected(purple_conversation_get_account(conv)))
         return;
     purple_conv_im_send(PURPLE_CONV_IM(conv), message);
 }
 
 gboolean send_more(PurpleConversation *conv)
 {
+    const gboolean online = purple_account_is_connected(purple_conversation_get_account(conv));
     send_im_msg(conv, "/more");
     // Sending marked the call answered; it still waits for a person.
     Caller *caller = find_caller(conv);
     if (caller != nullptr) {
+        // One request due covers any number skipped; one sent covers it.
+        caller->more_due_ = !online;
         caller->is_answered_ = FALSE;
         start_ringing(conv);
     }
     purple_debug_info("VLM", "/more sent. \n");
     return FALSE;
+}
+
+void signed_on_cb(PurpleConnection *gc)
+{
+    g_return_if_fail(0 != gc);
+    PurpleAccount *account = purple_connection_get_account(gc);
+    // One call at a time, looked up afresh: sending runs the host's handlers.
+    // Should the account drop again meanwhile, the rest stay due.
+    while (purple_account_is_connected(account)) {
+        Caller *caller = find_caller_custom(
+            [](gconstpointer data, gconstpointer account) {
+                auto *caller = static_cast<const Caller *>(data);
+                return caller->more_due_ && purple_conversation_get_account(caller->conv_) ==
+                                                static_cast<const PurpleAccount *>(account)
+                           ? 0
+                           : 1;
+            },
+            account);
+        if (caller == nullptr)
+            break;
+        send_more(caller->conv_);
+    }
 }

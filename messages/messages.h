@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <account.h>
+#include <connection.h>
 #include <conversation.h>
 
 // Fixed beginnings of the service's notices (prefix tests, case-sensitive).
@@ -37,9 +38,15 @@ gboolean handle_command(PurpleConversation *conv, char *command);
 gboolean handle_identity_command(PurpleConversation *conv, char *command);
 
 // Sends "/more" in the conversation and makes the call wait for a person
-// again. Returns FALSE: as a timer it runs once.
+// again. While the account is not signed on nothing is sent and the call
+// keeps the request due until it is. Returns FALSE: as a timer it runs once.
 gboolean send_more(PurpleConversation *conv);
+// Sends one IM text in the conversation; nothing while its account is not
+// signed on.
 void send_im_msg(PurpleConversation *conv, const char *message);
+// Handler of the connections' "signed-on": every call of the account whose
+// "/more" fell due while it was offline gets it now, once.
+void signed_on_cb(PurpleConnection *gc);
 
 // Hands the plain text of a received service message, which the host was
 // handed as `display`, on to the writing of that message, so the text is not

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include <connection.h>
+#include <prpl.h>
 #include <util.h>
 
 namespace {
@@ -417,6 +419,184 @@ TEST_F(Incoming, APendingMoreOnAnAccountThatWentOfflineSendsNothing)
     clock.advance_seconds(60);
     EXPECT_TRUE(recorded().sent.empty());
     EXPECT_EQ(sounds(), 3u) << "the call still waits for a person";
+}
+
+} // namespace
+
+namespace {
+
+// A "/more" that falls due while the service account is offline goes out
+// when the account has signed on again: once, and only for a call that still
+// exists.
+class OfflineMore : public Incoming {
+protected:
+    // A call whose first "/more" fell due while its account was offline.
+    void skipped_call(PurpleAccount *account, const std::string &who)
+    {
+        receive(account, who, "hi");
+        disconnect(account);
+        clock.advance(1800);
+        EXPECT_EQ(mores_sent(), 0u);
+    }
+};
+
+TEST_F(OfflineMore, IsSentWhenTheAccountSignsOnAgain)
+{
+    const std::string c1 = rig::caller("c1");
+    skipped_call(service_account_, c1);
+    clock.advance_seconds(60);
+    EXPECT_EQ(mores_sent(), 0u) << "not while offline";
+
+    connect(service_account_);
+    ASSERT_EQ(mores_sent(), 1u) << "at sign-on";
+    EXPECT_EQ(recorded().sent.back().to, c1);
+    EXPECT_EQ(recorded().sent.back().account, service_account_);
+    EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 2u) << "the skipped one and this one";
+
+    const size_t rung = sounds();
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), rung + 1) << "the call still waits for a person";
+    clock.advance_seconds(600);
+    EXPECT_EQ(mores_sent(), 1u);
+}
+
+// A request that is still due is sent once, whatever happens before or after
+// the account comes back.
+enum class Meanwhile {
+    TwoRequestsDueInOneOutage, // the first message's and a transfer's
+    SecondOutage,
+    ReconnectedTwiceInARow,
+    TransferAfterSignOn, // its own request is a new one
+    ConversationClosed,
+    OtherAccountSignsOn,
+    DueWhileSigningOn,
+};
+
+const char *meanwhile_name(Meanwhile what)
+{
+    switch (what) {
+    case Meanwhile::TwoRequestsDueInOneOutage: return "TwoRequestsDueInOneOutage";
+    case Meanwhile::SecondOutage: return "SecondOutage";
+    case Meanwhile::ReconnectedTwiceInARow: return "ReconnectedTwiceInARow";
+    case Meanwhile::TransferAfterSignOn: return "TransferAfterSignOn";
+    case Meanwhile::ConversationClosed: return "ConversationClosed";
+    case Meanwhile::OtherAccountSignsOn: return "OtherAccountSignsOn";
+    case Meanwhile::DueWhileSigningOn: return "DueWhileSigningOn";
+    }
+    return "Unknown";
+}
+
+void PrintTo(Meanwhile what, std::ostream *os) { *os << meanwhile_name(what); }
+
+class OfflineMoreOnce : public OfflineMore, public ::testing::WithParamInterface<Meanwhile> {};
+
+TEST_P(OfflineMoreOnce, IsNeverSentTwice)
+{
+    const std::string c1 = rig::caller("c1");
+    size_t expected = 1;
+    switch (GetParam()) {
+    case Meanwhile::TwoRequestsDueInOneOutage:
+        receive(service_account_, c1, "hi");
+        receive(service_account_, c1, "this is a transfer, please see: Sam");
+        disconnect(service_account_);
+        clock.advance(1800);
+        connect(service_account_);
+        break;
+    case Meanwhile::SecondOutage:
+        skipped_call(service_account_, c1);
+        connect(service_account_);
+        disconnect(service_account_);
+        clock.advance_seconds(60);
+        connect(service_account_);
+        break;
+    case Meanwhile::ReconnectedTwiceInARow:
+        skipped_call(service_account_, c1);
+        connect(service_account_);
+        disconnect(service_account_);
+        connect(service_account_);
+        break;
+    case Meanwhile::TransferAfterSignOn:
+        skipped_call(service_account_, c1);
+        connect(service_account_);
+        receive(service_account_, c1, "this is a transfer, please see: Sam");
+        expected = 2;
+        break;
+    case Meanwhile::ConversationClosed:
+        skipped_call(service_account_, c1);
+        close(im(service_account_, c1));
+        connect(service_account_);
+        expected = 0;
+        break;
+    case Meanwhile::OtherAccountSignsOn: {
+        PurpleAccount *second = add_account("agent2@" + rig::domain + "/desk");
+        skipped_call(service_account_, c1);
+        disconnect(second);
+        connect(second);
+        EXPECT_EQ(mores_sent(), 0u) << "another account's sign-on";
+        connect(service_account_);
+        break;
+    }
+    case Meanwhile::DueWhileSigningOn: {
+        // Signing on takes a while on a real server: the request is not sent
+        // into a connection that is not up yet, but once it is.
+        PurplePluginProtocolInfo &protocol = rig::test_protocol();
+        auto login = protocol.login;
+        protocol.login = [](PurpleAccount *) {};
+        receive(service_account_, c1, "hi");
+        disconnect(service_account_);
+        connect(service_account_);
+        clock.advance(1800);
+        EXPECT_EQ(mores_sent(), 0u) << "still signing on";
+        purple_connection_set_state(purple_account_get_connection(service_account_),
+                                    PURPLE_CONNECTED);
+        protocol.login = login;
+        break;
+    }
+    }
+    clock.advance_seconds(120);
+    EXPECT_EQ(mores_sent(), expected);
+    for (const auto &sent : recorded().sent)
+        EXPECT_EQ(sent.to, c1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, OfflineMoreOnce,
+                         ::testing::Values(Meanwhile::TwoRequestsDueInOneOutage,
+                                           Meanwhile::SecondOutage,
+                                           Meanwhile::ReconnectedTwiceInARow,
+                                           Meanwhile::TransferAfterSignOn,
+                                           Meanwhile::ConversationClosed,
+                                           Meanwhile::OtherAccountSignsOn,
+                                           Meanwhile::DueWhileSigningOn),
+                         [](const ::testing::TestParamInfo<Meanwhile> &info) {
+                             return std::string(meanwhile_name(info.param));
+                         });
+
+// Two calls skipped in one outage each get their request; calls on another
+// account wait for theirs.
+TEST_F(OfflineMore, EveryCallOfTheAccountGetsItsOwnRequest)
+{
+    PurpleAccount *second = add_account("agent2@" + rig::domain + "/desk");
+    receive(service_account_, rig::caller("c1"), "hi");
+    receive(service_account_, rig::caller("c2"), "hi");
+    receive(second, rig::caller("c3"), "hi");
+    disconnect(service_account_);
+    disconnect(second);
+    clock.advance(1800);
+    ASSERT_TRUE(recorded().sent.empty());
+
+    connect(service_account_);
+    std::multiset<std::string> to;
+    for (const auto &sent : recorded().sent) {
+        EXPECT_EQ(sent.account, service_account_);
+        EXPECT_EQ(sent.text, "/more");
+        to.insert(sent.to);
+    }
+    EXPECT_EQ(to, (std::multiset<std::string>{rig::caller("c1"), rig::caller("c2")}));
+
+    connect(second);
+    ASSERT_EQ(recorded().sent.size(), 3u);
+    EXPECT_EQ(recorded().sent.back().account, second);
+    EXPECT_EQ(recorded().sent.back().to, rig::caller("c3"));
 }
 
 } // namespace
