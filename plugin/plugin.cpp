@@ -124,6 +124,7 @@ void connect_blist_callbacks(PurplePlugin *plugin)
 {
     static const signal_handler callbacks[] = {
         {"buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb)},
+        {"buddy-removed", PURPLE_CALLBACK(buddy_removed_cb)},
     };
     for (const auto &callback : callbacks)
         purple_signal_connect(purple_blist_get_handle(), callback.name, plugin, callback.func,
@@ -155,6 +156,16 @@ void connect_char_count(PurplePlugin *plugin)
                           PURPLE_CALLBACK(conv_created_cb), nullptr);
 }
 
+void connect_account_callbacks(PurplePlugin *plugin)
+{
+    static const signal_handler callbacks[] = {
+        {"account-removed", PURPLE_CALLBACK(account_removed_cb)},
+    };
+    for (const auto &callback : callbacks)
+        purple_signal_connect(purple_accounts_get_handle(), callback.name, plugin, callback.func,
+                              nullptr);
+}
+
 void connect_connection_callbacks(PurplePlugin *plugin)
 {
     static const signal_handler callbacks[] = {
@@ -171,6 +182,7 @@ void connect_callbacks(PurplePlugin *plugin)
     connect_conv_callbacks(plugin);
     connect_gone_notify(plugin);
     connect_char_count(plugin);
+    connect_account_callbacks(plugin);
     connect_connection_callbacks(plugin);
 }
 
