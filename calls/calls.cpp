@@ -42,6 +42,14 @@ void cancel_call_timer(gpointer data)
     g_free(timer);
 }
 
+// The host's timer counts milliseconds in 32 bits: an interval longer than it
+// holds rings at the longest one it holds, never at a wrapped, shorter one.
+guint ring_interval_ms(int seconds)
+{
+    const guint64 milliseconds = static_cast<guint64>(seconds) * 1000;
+    return milliseconds > G_MAXUINT ? G_MAXUINT : static_cast<guint>(milliseconds);
+}
+
 } // namespace
 
 gint compare_caller_conv(const Caller *caller, const PurpleConversation *conv)
@@ -174,7 +182,7 @@ void start_ringing(PurpleConversation *conv)
         return;
     purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
                             conv != nullptr ? purple_conversation_get_account(conv) : nullptr);
-    g_ring_timer = purple_timeout_add(static_cast<guint>(interval) * 1000,
+    g_ring_timer = purple_timeout_add(ring_interval_ms(interval),
                                       [](gpointer) { return ring_if_unanswered(); }, nullptr);
     g_ringer_on = TRUE;
 }

@@ -17,7 +17,7 @@
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
     gboolean is_answered_;
-    char *identity_;    // as last set by "/identity"; null until then; owned
+    char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
     GList *transcript_; // owned copies of the texts seen, oldest first
 
     // Beside the list: its last node, so appending costs the same at any
@@ -25,6 +25,9 @@ struct _Caller {
     GList *transcript_tail_;
     GHashTable *transcript_index_; // keys borrowed from transcript_
     GList *timers_;                // CallTimer *: this call's pending one-shot timers
+    // A "/more" fell due while the account was offline: it goes out when the
+    // account signs on again (signed_on_cb), once.
+    gboolean more_due_;
 };
 typedef struct _Caller Caller;
 
@@ -58,7 +61,8 @@ void append_to_transcript(Caller *caller, const char *sender, const char *messag
 gboolean find_in_transcript(Caller *caller, const char *message);
 
 // Starts the ring timer (with one sound now) unless it runs already or the
-// ring interval is 0 or less.
+// ring interval is 0 or less. An interval longer than the host's timer holds
+// (above 4,294,967 s) rings at the longest it holds, G_MAXUINT milliseconds.
 void start_ringing(PurpleConversation *conv);
 gboolean ring_if_unanswered(void);
 void play_ring_tone(Caller *caller, gboolean *found_unanswered);

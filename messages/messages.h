@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <account.h>
+#include <connection.h>
 #include <conversation.h>
 
 // Fixed beginnings of the service's notices (prefix tests, case-sensitive).
@@ -30,12 +31,22 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
 // Runs the service command in `command` (plain text); TRUE drops the message.
 gboolean handle_command(PurpleConversation *conv, char *command);
+// "/identity", one separator character of any length, then the caller's
+// name: it titles the window and names the caller's later lines. The name is
+// always valid UTF-8 (each invalid byte read as U+FFFD); an empty or blank
+// one clears the identity, giving back the host's own title and names.
 gboolean handle_identity_command(PurpleConversation *conv, char *command);
 
 // Sends "/more" in the conversation and makes the call wait for a person
-// again. Returns FALSE: as a timer it runs once.
+// again. While the account is not signed on nothing is sent and the call
+// keeps the request due until it is. Returns FALSE: as a timer it runs once.
 gboolean send_more(PurpleConversation *conv);
+// Sends one IM text in the conversation; nothing while its account is not
+// signed on.
 void send_im_msg(PurpleConversation *conv, const char *message);
+// Handler of the connections' "signed-on": every call of the account whose
+// "/more" fell due while it was offline gets it now, once.
+void signed_on_cb(PurpleConnection *gc);
 
 // Hands the plain text of a received service message, which the host was
 // handed as `display`, on to the writing of that message, so the text is not

@@ -7,6 +7,7 @@
 
 #include <account.h>
 #include <blist.h>
+#include <connection.h>
 #include <conversation.h>
 #include <prefs.h>
 #include <signals.h>
@@ -123,6 +124,7 @@ void connect_blist_callbacks(PurplePlugin *plugin)
 {
     static const signal_handler callbacks[] = {
         {"buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb)},
+        {"buddy-removed", PURPLE_CALLBACK(buddy_removed_cb)},
     };
     for (const auto &callback : callbacks)
         purple_signal_connect(purple_blist_get_handle(), callback.name, plugin, callback.func,
@@ -154,12 +156,34 @@ void connect_char_count(PurplePlugin *plugin)
                           PURPLE_CALLBACK(conv_created_cb), nullptr);
 }
 
+void connect_account_callbacks(PurplePlugin *plugin)
+{
+    static const signal_handler callbacks[] = {
+        {"account-removed", PURPLE_CALLBACK(account_removed_cb)},
+    };
+    for (const auto &callback : callbacks)
+        purple_signal_connect(purple_accounts_get_handle(), callback.name, plugin, callback.func,
+                              nullptr);
+}
+
+void connect_connection_callbacks(PurplePlugin *plugin)
+{
+    static const signal_handler callbacks[] = {
+        {"signed-on", PURPLE_CALLBACK(signed_on_cb)},
+    };
+    for (const auto &callback : callbacks)
+        purple_signal_connect(purple_connections_get_handle(), callback.name, plugin,
+                              callback.func, nullptr);
+}
+
 void connect_callbacks(PurplePlugin *plugin)
 {
     connect_blist_callbacks(plugin);
     connect_conv_callbacks(plugin);
     connect_gone_notify(plugin);
     connect_char_count(plugin);
+    connect_account_callbacks(plugin);
+    connect_connection_callbacks(plugin);
 }
 
 gboolean plugin_load(PurplePlugin *plugin)

@@ -33,3 +33,5 @@ void connect_blist_callbacks(PurplePlugin *plugin);
 void connect_conv_callbacks(PurplePlugin *plugin);
 void connect_gone_notify(PurplePlugin *plugin);
 void connect_char_count(PurplePlugin *plugin);
+void connect_account_callbacks(PurplePlugin *plugin);
+void connect_connection_callbacks(PurplePlugin *plugin);

@@ -14,51 +14,55 @@ namespace {
 const char group_name[] = "Vellomar";
 const guint removal_delay_ms = 10000;
 
-// A removal waiting for its time. It names the buddy instead of pointing at
-// it: the buddy, or its whole account, may be freed meanwhile and the address
-// reused by another, so the buddy is looked up again when the time comes.
+// A removal waiting for its time. It belongs to the buddy entry it was
+// scheduled for and ends when that entry or its account goes
+// (buddy_removed_cb, account_removed_cb) or the module unloads, so `buddy_`
+// is alive whenever the timer fires, and a later entry of the same name,
+// even at the same address, is never touched.
 struct PendingRemoval {
-    char *username_;    // of the buddy's account; owned
-    char *protocol_id_; // of the buddy's account; owned
-    char *name_;        // the buddy's; owned
+    PurpleBuddy *buddy_;     // not owned
+    PurpleAccount *account_; // the buddy's; only compared
     guint timer_;
 };
 
 // Every removal whose timer has not fired yet; the list owns the records.
 GList *g_pending_removals = nullptr;
 
-void free_removal(PendingRemoval *removal)
-{
-    g_free(removal->username_);
-    g_free(removal->protocol_id_);
-    g_free(removal->name_);
-    g_free(removal);
-}
-
 gboolean removal_due_cb(gpointer data)
 {
     auto *removal = static_cast<PendingRemoval *>(data);
     g_pending_removals = g_list_remove(g_pending_removals, removal);
 
-    // Gone or offline: the entry stays as the host has it.
-    PurpleAccount *account = purple_accounts_find(removal->username_, removal->protocol_id_);
-    if (account != nullptr && purple_account_is_connected(account)) {
-        if (PurpleBuddy *buddy = purple_find_buddy(account, removal->name_))
-            remove_buddy(buddy);
-    }
-    free_removal(removal);
+    // Offline: the entry stays as the host has it.
+    if (purple_account_is_connected(removal->account_))
+        remove_buddy(removal->buddy_);
+    g_free(removal);
     return FALSE;
 }
 
 void schedule_removal(PurpleBuddy *buddy)
 {
-    PurpleAccount *account = purple_buddy_get_account(buddy);
     auto *removal = g_new0(PendingRemoval, 1);
-    removal->username_ = g_strdup(purple_account_get_username(account));
-    removal->protocol_id_ = g_strdup(purple_account_get_protocol_id(account));
-    removal->name_ = g_strdup(purple_buddy_get_name(buddy));
+    removal->buddy_ = buddy;
+    removal->account_ = purple_buddy_get_account(buddy);
     removal->timer_ = purple_timeout_add(removal_delay_ms, removal_due_cb, removal);
     g_pending_removals = g_list_prepend(g_pending_removals, removal);
+}
+
+// Cancels every pending removal for which `gone(removal, data)` holds.
+void cancel_removals(bool (*gone)(const PendingRemoval *removal, gconstpointer data),
+                     gconstpointer data)
+{
+    for (GList *node = g_pending_removals; node != nullptr;) {
+        GList *next = node->next;
+        auto *removal = static_cast<PendingRemoval *>(node->data);
+        if (gone(removal, data)) {
+            purple_timeout_remove(removal->timer_);
+            g_free(removal);
+            g_pending_removals = g_list_delete_link(g_pending_removals, node);
+        }
+        node = next;
+    }
 }
 
 } // namespace
@@ -140,13 +144,27 @@ gboolean remove_buddy(PurpleBuddy *buddy)
     return FALSE;
 }
 
+void buddy_removed_cb(PurpleBuddy *buddy)
+{
+    g_return_if_fail(buddy != nullptr);
+    cancel_removals(
+        [](const PendingRemoval *removal, gconstpointer buddy) {
+            return removal->buddy_ == buddy;
+        },
+        buddy);
+}
+
+void account_removed_cb(PurpleAccount *account)
+{
+    g_return_if_fail(account != nullptr);
+    cancel_removals(
+        [](const PendingRemoval *removal, gconstpointer account) {
+            return removal->account_ == account;
+        },
+        account);
+}
+
 void end_pending_removals(void)
 {
-    for (GList *node = g_pending_removals; node != nullptr; node = node->next) {
-        auto *removal = static_cast<PendingRemoval *>(node->data);
-        purple_timeout_remove(removal->timer_);
-        free_removal(removal);
-    }
-    g_list_free(g_pending_removals);
-    g_pending_removals = nullptr;
+    cancel_removals([](const PendingRemoval *, gconstpointer) { return true; }, nullptr);
 }

@@ -28,11 +28,18 @@ void *always_authorize(PurpleAccount *account, const char *remote_user, const ch
                        PurpleAccountRequestAuthorizationCb authorize_cb,
                        PurpleAccountRequestAuthorizationCb deny_cb, void *user_data);
 // Handler of "buddy-signed-off": a caller's transient entry on a service
-// account is removed ten seconds later, and its call stops ringing.
+// account is removed ten seconds later, and its call stops ringing. The
+// pending removal belongs to that entry: it ends when the entry or its
+// account goes, so it never touches a later entry of the same name.
 void buddy_signed_off_cb(PurpleBuddy *buddy);
 // Removes the buddy from the account's server-side list and from the local
-// list; always FALSE. A pending removal calls it only after finding the buddy
-// again by account and name, on a connected account.
+// list; always FALSE. A pending removal calls it for the entry it was
+// scheduled for, on a connected account only.
 gboolean remove_buddy(PurpleBuddy *buddy);
+// Handler of the buddy list's "buddy-removed": the entry's pending removals end.
+void buddy_removed_cb(PurpleBuddy *buddy);
+// Handler of the accounts' "account-removed": pending removals of the
+// account's entries end.
+void account_removed_cb(PurpleAccount *account);
 // Cancels every pending removal: the module is being unloaded.
 void end_pending_removals(void);

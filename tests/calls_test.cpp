@@ -4,6 +4,8 @@
 // is left.
 #include "support/rig.h"
 
+#include <algorithm>
+
 #include <prefs.h>
 
 #include "plugin/plugin.h"
@@ -152,6 +154,40 @@ TEST_P(Interval, ZeroOrLessDisablesRinging)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Interval, ::testing::Values(IntervalCase{0}, IntervalCase{-5}));
+
+// The host's timer counts milliseconds in 32 bits. A stored interval is never
+// turned into a shorter one: one longer than the timer holds rings at the
+// longest interval it holds.
+struct LongIntervalCase {
+    int seconds;
+    guint64 delay_ms; // of the ring timer
+};
+
+void PrintTo(const LongIntervalCase &c, std::ostream *os) { *os << c.seconds << " s"; }
+
+class LongInterval : public Ringing, public ::testing::WithParamInterface<LongIntervalCase> {};
+
+TEST_P(LongInterval, NeverBecomesAShorterOne)
+{
+    const LongIntervalCase &c = GetParam();
+    purple_prefs_set_int(pref_ring_interval, c.seconds);
+    call_in(service_account_, rig::caller("c1"));
+    ASSERT_EQ(sounds(), 1u);
+    ASSERT_EQ(module_timers(), 2u) << "the ring timer and the \"/more\" request";
+    const auto delays = clock.pending_delays();
+    EXPECT_EQ(std::count(delays.begin(), delays.end(), c.delay_ms), 1) << "the ring timer";
+
+    clock.advance_seconds(60);
+    EXPECT_EQ(sounds(), 1u) << "the next ring is far off";
+    EXPECT_EQ(module_timers(), 1u) << "only the ring timer is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongInterval,
+    ::testing::Values(LongIntervalCase{4294967, 4294967000u}, // the longest that fits
+                      LongIntervalCase{4294968, G_MAXUINT},   // wrapped to 704 ms
+                      LongIntervalCase{536870912, G_MAXUINT}, // wrapped to 0 ms
+                      LongIntervalCase{G_MAXINT, G_MAXUINT}));
 
 TEST_F(Ringing, TheIntervalIsReadWhenRingingStarts)
 {

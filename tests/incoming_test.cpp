@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include <connection.h>
+#include <prpl.h>
 #include <util.h>
 
 namespace {
@@ -145,13 +147,21 @@ TEST_F(Incoming, AnAnsweredNoticeAsTheFirstMessageIsUndoneByTheMoreRequest)
     EXPECT_EQ(sounds(), 2u) << "\"/more\" made the call wait for a person again";
 }
 
+// An identity names the caller in the title and on the caller's later lines;
+// an empty or blank one names nobody, so the host's own title and sender name
+// stay. Whatever the caller's bytes, the identity is valid UTF-8.
 struct IdentityCase {
     const char *html;
     bool is_command;
-    const char *title; // when it is one
+    const char *identity; // when it is one; null: none, the host's own title and name
 };
 
-void PrintTo(const IdentityCase &c, std::ostream *os) { *os << '"' << c.html << '"'; }
+void PrintTo(const IdentityCase &c, std::ostream *os)
+{
+    char *escaped = g_strescape(c.html, nullptr);
+    *os << '"' << escaped << '"';
+    g_free(escaped);
+}
 
 class Identity : public Incoming, public ::testing::WithParamInterface<IdentityCase> {};
 
@@ -163,15 +173,23 @@ TEST_P(Identity, NamesTheCallerAndTitlesTheWindowOrIsShown)
     receive(service_account_, c1, c.html);
     PurpleConversation *conv = im(service_account_, c1);
     ASSERT_NE(conv, nullptr);
+    const std::string title = purple_conversation_get_title(conv);
+    EXPECT_TRUE(g_utf8_validate(title.c_str(), -1, nullptr));
     if (c.is_command) {
-        EXPECT_EQ(std::string(purple_conversation_get_title(conv)), c.title);
+        EXPECT_EQ(title, c.identity != nullptr ? c.identity : c1);
         EXPECT_EQ(received_writes(), std::vector<std::string>{"hi"}) << "the command is dropped";
         char *plain = purple_markup_strip_html(c.html);
         EXPECT_EQ(count_debug("vellomar", std::string("handle_identity_command ") + plain + "\n"),
                   1u);
         g_free(plain);
+
+        receive(service_account_, c1, "later");
+        ASSERT_EQ(received_writes().size(), 2u);
+        const rig::Write &later = recorded().writes.back();
+        EXPECT_EQ(later.alias, c.identity != nullptr ? c.identity : c1) << "the sender's name";
+        EXPECT_TRUE(g_utf8_validate(later.alias.c_str(), -1, nullptr));
     } else {
-        EXPECT_EQ(std::string(purple_conversation_get_title(conv)), c1);
+        EXPECT_EQ(title, c1);
         EXPECT_EQ(received_writes().size(), 2u) << "shown like any other message";
     }
     EXPECT_EQ(calls_placed(), 1u);
@@ -183,10 +201,29 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"<b>/identity Pat</b>", true, "Pat"},
                       IdentityCase{"/identity Pat &amp; Co", true, "Pat & Co"},
                       IdentityCase{"/identity  Pat", true, " Pat"},
-                      IdentityCase{"/identity", true, ""},
-                      IdentityCase{"/identity ", true, ""},
-                      IdentityCase{"/identityX", true, ""},
+                      IdentityCase{"/identityX", true, nullptr},
                       IdentityCase{"/identityXPat", true, "Pat"},
+                      // The separator is one character, whatever its length.
+                      IdentityCase{"/identity\tPat", true, "Pat"},
+                      IdentityCase{"/identity\xc3\xa9Pat", true, "Pat"},         // é
+                      IdentityCase{"/identity\xe2\x80\x83Pat", true, "Pat"},     // EM SPACE
+                      IdentityCase{"/identity\xf0\x9f\x99\x82Pat", true, "Pat"}, // U+1F642
+                      IdentityCase{"/identity Ren\xc3\xa9\xe2\x80\x83Z", true,
+                                   "Ren\xc3\xa9\xe2\x80\x83Z"},
+                      // Invalid UTF-8: each invalid byte is read as U+FFFD.
+                      IdentityCase{"/identity Pat\xff", true, "Pat\xef\xbf\xbd"},
+                      IdentityCase{"/identity P\xc3", true, "P\xef\xbf\xbd"},
+                      IdentityCase{"/identity\xffPat", true, "Pat"},
+                      IdentityCase{"/identity\xe2\x80Pat", true, "\xef\xbf\xbdPat"},
+                      IdentityCase{"/identity \xc0\xafPat", true, "\xef\xbf\xbd\xef\xbf\xbdPat"},
+                      IdentityCase{"/identity \xed\xa0\x80", true,
+                                   "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+                      // Empty or blank: no identity.
+                      IdentityCase{"/identity", true, nullptr},
+                      IdentityCase{"/identity ", true, nullptr},
+                      IdentityCase{"/identity    ", true, nullptr},
+                      IdentityCase{"/identity \t \xe2\x80\x83\xc2\xa0", true, nullptr},
+                      IdentityCase{"/identity\xc3", true, nullptr},
                       IdentityCase{"/Identity Pat", false, nullptr},
                       IdentityCase{"/unknown Pat", false, nullptr},
                       IdentityCase{" /identity Pat", false, nullptr}));
@@ -199,6 +236,35 @@ TEST_F(Incoming, ALaterIdentityReplacesTheEarlierOne)
     EXPECT_EQ(std::string(purple_conversation_get_title(im(service_account_, c1))), "Sam Jones");
     EXPECT_TRUE(received_writes().empty());
     EXPECT_EQ(calls_placed(), 1u) << "an identity as the first message places the call";
+}
+
+// An empty identity after a real one clears it: the window and the caller's
+// lines are as before any identity, with the name the host itself gives the
+// caller (here the buddy's alias).
+TEST_F(Incoming, AnEmptyIdentityClearsAnEarlierOne)
+{
+    const std::string c1 = rig::caller("c1");
+    PurpleBuddy *buddy = purple_buddy_new(service_account_, c1.c_str(), "Visitor 7");
+    purple_blist_add_buddy(buddy, nullptr, nullptr, nullptr);
+    receive(service_account_, c1, "hi");
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    const std::string hosts_title = purple_conversation_get_title(conv);
+    ASSERT_EQ(hosts_title, "Visitor 7");
+
+    for (const char *empty : {"/identity", "/identity  	"}) {
+        SCOPED_TRACE(empty);
+        receive(service_account_, c1, "/identity Pat");
+        receive(service_account_, c1, "as Pat");
+        ASSERT_EQ(recorded().writes.back().alias, "Pat");
+        receive(service_account_, c1, empty);
+        EXPECT_EQ(std::string(purple_conversation_get_title(conv)), hosts_title);
+        receive(service_account_, c1, "as myself");
+        EXPECT_EQ(recorded().writes.back().message, "as myself");
+        EXPECT_EQ(recorded().writes.back().alias, "Visitor 7");
+        EXPECT_EQ(recorded().writes.back().name, c1);
+    }
+    EXPECT_EQ(calls_placed(), 1u);
 }
 
 // The caller's words reach the window as text: markup is stripped once and
@@ -353,6 +419,184 @@ TEST_F(Incoming, APendingMoreOnAnAccountThatWentOfflineSendsNothing)
     clock.advance_seconds(60);
     EXPECT_TRUE(recorded().sent.empty());
     EXPECT_EQ(sounds(), 3u) << "the call still waits for a person";
+}
+
+} // namespace
+
+namespace {
+
+// A "/more" that falls due while the service account is offline goes out
+// when the account has signed on again: once, and only for a call that still
+// exists.
+class OfflineMore : public Incoming {
+protected:
+    // A call whose first "/more" fell due while its account was offline.
+    void skipped_call(PurpleAccount *account, const std::string &who)
+    {
+        receive(account, who, "hi");
+        disconnect(account);
+        clock.advance(1800);
+        EXPECT_EQ(mores_sent(), 0u);
+    }
+};
+
+TEST_F(OfflineMore, IsSentWhenTheAccountSignsOnAgain)
+{
+    const std::string c1 = rig::caller("c1");
+    skipped_call(service_account_, c1);
+    clock.advance_seconds(60);
+    EXPECT_EQ(mores_sent(), 0u) << "not while offline";
+
+    connect(service_account_);
+    ASSERT_EQ(mores_sent(), 1u) << "at sign-on";
+    EXPECT_EQ(recorded().sent.back().to, c1);
+    EXPECT_EQ(recorded().sent.back().account, service_account_);
+    EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 2u) << "the skipped one and this one";
+
+    const size_t rung = sounds();
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), rung + 1) << "the call still waits for a person";
+    clock.advance_seconds(600);
+    EXPECT_EQ(mores_sent(), 1u);
+}
+
+// A request that is still due is sent once, whatever happens before or after
+// the account comes back.
+enum class Meanwhile {
+    TwoRequestsDueInOneOutage, // the first message's and a transfer's
+    SecondOutage,
+    ReconnectedTwiceInARow,
+    TransferAfterSignOn, // its own request is a new one
+    ConversationClosed,
+    OtherAccountSignsOn,
+    DueWhileSigningOn,
+};
+
+const char *meanwhile_name(Meanwhile what)
+{
+    switch (what) {
+    case Meanwhile::TwoRequestsDueInOneOutage: return "TwoRequestsDueInOneOutage";
+    case Meanwhile::SecondOutage: return "SecondOutage";
+    case Meanwhile::ReconnectedTwiceInARow: return "ReconnectedTwiceInARow";
+    case Meanwhile::TransferAfterSignOn: return "TransferAfterSignOn";
+    case Meanwhile::ConversationClosed: return "ConversationClosed";
+    case Meanwhile::OtherAccountSignsOn: return "OtherAccountSignsOn";
+    case Meanwhile::DueWhileSigningOn: return "DueWhileSigningOn";
+    }
+    return "Unknown";
+}
+
+void PrintTo(Meanwhile what, std::ostream *os) { *os << meanwhile_name(what); }
+
+class OfflineMoreOnce : public OfflineMore, public ::testing::WithParamInterface<Meanwhile> {};
+
+TEST_P(OfflineMoreOnce, IsNeverSentTwice)
+{
+    const std::string c1 = rig::caller("c1");
+    size_t expected = 1;
+    switch (GetParam()) {
+    case Meanwhile::TwoRequestsDueInOneOutage:
+        receive(service_account_, c1, "hi");
+        receive(service_account_, c1, "this is a transfer, please see: Sam");
+        disconnect(service_account_);
+        clock.advance(1800);
+        connect(service_account_);
+        break;
+    case Meanwhile::SecondOutage:
+        skipped_call(service_account_, c1);
+        connect(service_account_);
+        disconnect(service_account_);
+        clock.advance_seconds(60);
+        connect(service_account_);
+        break;
+    case Meanwhile::ReconnectedTwiceInARow:
+        skipped_call(service_account_, c1);
+        connect(service_account_);
+        disconnect(service_account_);
+        connect(service_account_);
+        break;
+    case Meanwhile::TransferAfterSignOn:
+        skipped_call(service_account_, c1);
+        connect(service_account_);
+        receive(service_account_, c1, "this is a transfer, please see: Sam");
+        expected = 2;
+        break;
+    case Meanwhile::ConversationClosed:
+        skipped_call(service_account_, c1);
+        close(im(service_account_, c1));
+        connect(service_account_);
+        expected = 0;
+        break;
+    case Meanwhile::OtherAccountSignsOn: {
+        PurpleAccount *second = add_account("agent2@" + rig::domain + "/desk");
+        skipped_call(service_account_, c1);
+        disconnect(second);
+        connect(second);
+        EXPECT_EQ(mores_sent(), 0u) << "another account's sign-on";
+        connect(service_account_);
+        break;
+    }
+    case Meanwhile::DueWhileSigningOn: {
+        // Signing on takes a while on a real server: the request is not sent
+        // into a connection that is not up yet, but once it is.
+        PurplePluginProtocolInfo &protocol = rig::test_protocol();
+        auto login = protocol.login;
+        protocol.login = [](PurpleAccount *) {};
+        receive(service_account_, c1, "hi");
+        disconnect(service_account_);
+        connect(service_account_);
+        clock.advance(1800);
+        EXPECT_EQ(mores_sent(), 0u) << "still signing on";
+        purple_connection_set_state(purple_account_get_connection(service_account_),
+                                    PURPLE_CONNECTED);
+        protocol.login = login;
+        break;
+    }
+    }
+    clock.advance_seconds(120);
+    EXPECT_EQ(mores_sent(), expected);
+    for (const auto &sent : recorded().sent)
+        EXPECT_EQ(sent.to, c1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, OfflineMoreOnce,
+                         ::testing::Values(Meanwhile::TwoRequestsDueInOneOutage,
+                                           Meanwhile::SecondOutage,
+                                           Meanwhile::ReconnectedTwiceInARow,
+                                           Meanwhile::TransferAfterSignOn,
+                                           Meanwhile::ConversationClosed,
+                                           Meanwhile::OtherAccountSignsOn,
+                                           Meanwhile::DueWhileSigningOn),
+                         [](const ::testing::TestParamInfo<Meanwhile> &info) {
+                             return std::string(meanwhile_name(info.param));
+                         });
+
+// Two calls skipped in one outage each get their request; calls on another
+// account wait for theirs.
+TEST_F(OfflineMore, EveryCallOfTheAccountGetsItsOwnRequest)
+{
+    PurpleAccount *second = add_account("agent2@" + rig::domain + "/desk");
+    receive(service_account_, rig::caller("c1"), "hi");
+    receive(service_account_, rig::caller("c2"), "hi");
+    receive(second, rig::caller("c3"), "hi");
+    disconnect(service_account_);
+    disconnect(second);
+    clock.advance(1800);
+    ASSERT_TRUE(recorded().sent.empty());
+
+    connect(service_account_);
+    std::multiset<std::string> to;
+    for (const auto &sent : recorded().sent) {
+        EXPECT_EQ(sent.account, service_account_);
+        EXPECT_EQ(sent.text, "/more");
+        to.insert(sent.to);
+    }
+    EXPECT_EQ(to, (std::multiset<std::string>{rig::caller("c1"), rig::caller("c2")}));
+
+    connect(second);
+    ASSERT_EQ(recorded().sent.size(), 3u);
+    EXPECT_EQ(recorded().sent.back().account, second);
+    EXPECT_EQ(recorded().sent.back().to, rig::caller("c3"));
 }
 
 } // namespace

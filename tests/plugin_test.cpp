@@ -236,6 +236,15 @@ TEST_F(Plugin, ReloadWiresOneSetOfHandlers)
     EXPECT_EQ(sounds(), 2u) << "one ring timer, one sound a tick";
 }
 
+// A signal name the host does not know is no error to it, only a debug line,
+// and the handler would never run.
+TEST_F(Plugin, EveryHandlerIsWiredToASignalTheHostHas)
+{
+    load_module();
+    for (const auto &line : recorded().debug)
+        EXPECT_NE(line.category, "signals") << line.text;
+}
+
 TEST_F(Plugin, ReloadAfterUnloadWhileRingingRingsAgain)
 {
     load_module();

@@ -388,8 +388,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Untouched> &info) { return std::string(info.param.label); });
 
 // Whatever happens to the buddy or its account before the pending removal is
-// due, the removal leaves it alone; nothing it held is touched after.
-enum class First { BuddyRemovedByAgent, SignedOffAgain, AccountDeleted, AccountDisconnected, PluginUnloaded };
+// due, the removal leaves it alone; nothing it held is touched after. It
+// belongs to the entry it was scheduled for: a new entry of the same name,
+// on the same account or on one re-created under the same name, stays.
+enum class First {
+    BuddyRemovedByAgent,
+    SignedOffAgain,
+    AccountDeleted,
+    AccountDisconnected,
+    PluginUnloaded,
+    BuddyRemovedAndAddedAgain,
+    AccountDeletedAndCreatedAgain,
+};
 
 const char *first_name(First first)
 {
@@ -399,6 +409,8 @@ const char *first_name(First first)
     case First::AccountDeleted: return "AccountDeleted";
     case First::AccountDisconnected: return "AccountDisconnected";
     case First::PluginUnloaded: return "PluginUnloaded";
+    case First::BuddyRemovedAndAddedAgain: return "BuddyRemovedAndAddedAgain";
+    case First::AccountDeletedAndCreatedAgain: return "AccountDeletedAndCreatedAgain";
     }
     return "Unknown";
 }
@@ -449,6 +461,23 @@ TEST_P(PendingRemoval, LeavesAloneWhatWentFirst)
         still_listed = true;
         break;
     }
+    case First::BuddyRemovedAndAddedAgain: {
+        PurpleBuddy *b = buddy(service_account_, who);
+        purple_account_remove_buddy(service_account_, b, purple_buddy_get_group(b));
+        purple_blist_remove_buddy(b);
+        request(service_account_, who);
+        ASSERT_NE(buddy(service_account_, who), nullptr) << "listed anew";
+        expected_server_removals = 1; // the agent's own
+        still_listed = true;
+        break;
+    }
+    case First::AccountDeletedAndCreatedAgain:
+        purple_accounts_delete(service_account_);
+        service_account_ = add_account(rig::agent);
+        request(service_account_, who);
+        ASSERT_NE(buddy(service_account_, who), nullptr) << "listed anew";
+        still_listed = true;
+        break;
     }
 
     clock.advance_seconds(30);
@@ -461,7 +490,9 @@ TEST_P(PendingRemoval, LeavesAloneWhatWentFirst)
 INSTANTIATE_TEST_SUITE_P(Orders, PendingRemoval,
                          ::testing::Values(First::BuddyRemovedByAgent, First::SignedOffAgain,
                                            First::AccountDeleted, First::AccountDisconnected,
-                                           First::PluginUnloaded),
+                                           First::PluginUnloaded,
+                                           First::BuddyRemovedAndAddedAgain,
+                                           First::AccountDeletedAndCreatedAgain),
                          [](const ::testing::TestParamInfo<First> &info) {
                              return std::string(first_name(info.param));
                          });
