@@ -51,7 +51,7 @@ void offer_ring_sound(PurplePlugin *plugin)
     // The label as the agent's Pidgin shows it, in the agent's language.
     const std::string label = dgettext("pidgin", first_im_recv_label);
     const std::string primary =
-        "Calls ring with the sound \"" + label + "\", and it is switched off.";
+        "Calls ring with the sound \"" + label + "\", which is switched off.";
     const std::string secondary =
         "Vellomar plays it when a call arrives and again every ring interval until the call "
         "is answered. Switch it on? You can change this later in Tools \u2192 Preferences "
