@@ -38,6 +38,8 @@ PLUGIN_NAME = "Vellomar"
 # that causes it, a loaded machine may take this long to log it. libpurple
 # drops a repeat of a sound within 2 s, so a ring interval is 3 s at least.
 RING_SLACK_S = 2.0
+# The caller's message and the ring are time-stamped by two reader threads.
+RING_EARLY_S = 0.25
 RING_INTERVAL_DEFAULT = 30
 
 
@@ -523,21 +525,22 @@ class Scenario:
         start, interval = self.first_sent(name), self.ring_interval()
         due = [start + k * interval for k in range(n)]
         until = due[-1] + RING_SLACK_S
-        self.poll("%d rings for %s" % (n, name), lambda: len(self.rings(start)) >= n,
+        self.poll("%d rings for %s" % (n, name),
+                  lambda: len(self.rings(start - RING_EARLY_S)) >= n,
                   timeout=until + WAIT_S - time.monotonic())
         left = until - time.monotonic()
         if left > 0:
             time.sleep(left)    # so that a ring too many is counted too
-        rings = [t for t in self.rings(start) if t <= until]
+        rings = [t for t in self.rings(start - RING_EARLY_S) if t <= until]
         self.say("%s's rings at %s s into the call, due every %d s" % (
             name, ", ".join("%.2f" % (t - start) for t in rings), interval))
         if len(rings) != n:
             raise Failure("%d rings by %.1f s into the call, expected %d" % (
                 len(rings), until - start, n))
         for k, (t, d) in enumerate(zip(rings, due)):
-            if not d <= t <= d + RING_SLACK_S:
-                raise Failure("ring %d came %.2f s into the call, expected %.0f..%.0f s" % (
-                    k + 1, t - start, d - start, d - start + RING_SLACK_S))
+            if not d - RING_EARLY_S <= t <= d + RING_SLACK_S:
+                raise Failure("ring %d came %.2f s into the call, expected %.2f..%.2f s" % (
+                    k + 1, t - start, d - start - RING_EARLY_S, d - start + RING_SLACK_S))
 
     def expect_no_ring(self, name, text):
         """Silence once NAME got TEXT (the agent's answer): watched for two
