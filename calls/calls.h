@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include <conversation.h>
+#include <plugin.h>
 
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
@@ -70,3 +71,14 @@ void play_ring_tone(Caller *caller, gboolean *found_unanswered);
 // Runs `action(caller)` once, `milliseconds` from now, unless the call ends
 // first: the timer belongs to the call and is cancelled with it.
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller));
+
+// The sound a call rings with is Pidgin's "Message received begins
+// conversation", which a new Pidgin profile has switched off: calls would
+// ring unheard. When it is off, offer_ring_sound asks the agent once, in
+// Pidgin's own dialog, whether to switch it on; "Leave Off" is remembered
+// (pref_ring_sound_left_off), so later loads ask nothing. A client other than
+// Pidgin has no such preference: nothing is asked, nothing created.
+// withdraw_ring_sound_offer closes a question still open, so no answer
+// reaches an unloaded module; the next load asks again.
+void offer_ring_sound(PurplePlugin *plugin);
+void withdraw_ring_sound_offer(PurplePlugin *plugin);

@@ -94,6 +94,7 @@ void init_prefs(void)
     purple_prefs_add_int(pref_ring_interval, 30);
     purple_prefs_add_bool(pref_gone_notifications, TRUE);
     purple_prefs_add_bool(pref_char_count, TRUE);
+    purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
 }
 
 PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
@@ -204,12 +205,15 @@ gboolean plugin_load(PurplePlugin *plugin)
         ops->request_authorize = always_authorize;
         purple_accounts_set_ui_ops(ops);
     }
+
+    offer_ring_sound(plugin);
     return TRUE;
 }
 
 gboolean plugin_unload(PurplePlugin *plugin)
 {
-    (void)plugin;
+    withdraw_ring_sound_offer(plugin);
+
     // Counters attached before char_count was switched off go too: detaching
     // a conversation without one is harmless.
     detach_from_all_windows();

@@ -12,6 +12,7 @@ import glob
 import html
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -58,15 +59,17 @@ class Events:
 
     def feed(self, stream):
         for raw in stream:
-            text = raw.decode("utf-8", "replace").rstrip("\n")
-            now = time.monotonic()
-            with self.cond:
-                self.lines.append((now, text))
-                self.cond.notify_all()
-            self.log.write("%.3f %s\n" % (now, text))
+            self.add(raw.decode("utf-8", "replace").rstrip("\n"))
         with self.cond:
             self.closed = True
             self.cond.notify_all()
+
+    def add(self, text):
+        now = time.monotonic()
+        with self.cond:
+            self.lines.append((now, text))
+            self.cond.notify_all()
+        self.log.write("%.3f %s\n" % (now, text))
 
     def since(self, t0):
         with self.cond:
@@ -319,10 +322,18 @@ class Server:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class PathPref(str):
+    """A preference of libpurple's type path (a file name), not string: Pidgin
+    reads its sound command and files as paths and ignores a string."""
+
+
 def write_prefs(path, prefs):
-    """prefs.xml from {"/a/b": value}; bool, int, str, or list (path list)."""
+    """prefs.xml from {"/a/b": value}; bool, int, str, PathPref, or list (path
+    list). None leaves the preference out, so the program's default applies."""
     tree = {}
     for key, value in prefs.items():
+        if value is None:
+            continue
         node = tree
         for part in key.strip("/").split("/")[:-1]:
             node = node.setdefault(part, {})
@@ -347,7 +358,8 @@ def write_prefs(path, prefs):
             return (["%s<pref name='%s' type='pathlist'>" % (pad, esc(name))]
                     + ["%s <item value='%s'/>" % (pad, esc(v)) for v in node]
                     + ["%s</pref>" % pad])
-        return ["%s<pref name='%s' type='string' value='%s'/>" % (pad, esc(name), esc(node))]
+        kind = "path" if isinstance(node, PathPref) else "string"
+        return ["%s<pref name='%s' type='%s' value='%s'/>" % (pad, esc(name), kind, esc(node))]
 
     lines = ["<?xml version='1.0' encoding='UTF-8' ?>", "<pref version='1' name='/'>"]
     for k, v in tree.items():
@@ -486,11 +498,64 @@ def message_line(text):
     return m.group(1) if m else None
 
 
+# Pidgin's sound events, as named in its preferences (/pidgin/sound/enabled/
+# NAME); a call rings with first_im_recv, "Message received begins
+# conversation" on Pidgin's Sounds page.
+PIDGIN_SOUND_EVENTS = ("login", "logout", "im_recv", "first_im_recv", "send_im", "join_chat",
+                       "left_chat", "send_chat_msg", "chat_msg_recv", "nick_said",
+                       "pounce_default", "sent_attention", "got_attention")
+RING_EVENT_PREF = "/pidgin/sound/enabled/first_im_recv"
+
+
+class SoundLog:
+    """Pidgin's sound method "custom" with a command that appends the file of
+    each sound Pidgin plays to a log; a thread reads the log into
+    time-stamped events, one line ("FILE") a sound."""
+
+    def __init__(self, folder, artifacts):
+        self.path = os.path.join(folder, "sounds.log")
+        open(self.path, "w").close()
+        script = os.path.join(folder, "log-sound")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n# SPDX-License-Identifier: GPL-2.0-or-later\n"
+                    "printf '%%s\\n' \"$1\" >> %s\n" % shlex.quote(self.path))
+        os.chmod(script, 0o755)
+        # Pidgin puts the sound's file, quoted, where %s stands.
+        self.prefs = {"/pidgin/sound/method": "custom",
+                      "/pidgin/sound/command": PathPref(script + " %s")}
+        self.events = Events("sounds", os.path.join(artifacts, "sounds.events"))
+        self._done = threading.Event()
+        threading.Thread(target=self._follow, daemon=True).start()
+
+    def _follow(self):
+        with open(self.path, "rb") as f:
+            rest = b""
+            while not self._done.is_set():
+                chunk = f.read()
+                if not chunk:
+                    time.sleep(0.02)
+                    continue
+                rest += chunk
+                *lines, rest = rest.split(b"\n")
+                for line in lines:
+                    self.events.add(line.decode("utf-8", "replace"))
+
+    def stop(self):
+        self._done.set()
+
+
 class Pidgin:
     """The real Pidgin with a throwaway profile; its widgets read through
-    AT-SPI on a private session bus."""
+    AT-SPI on a private session bus.
 
-    def __init__(self, artifacts, module, jid, password, port, display=None, prefs=None):
+    The call's sound event is on, as after the module's offer was answered
+    "Switch On", and the sound method is "none": nothing is heard and the
+    offer does not show. A scenario about sound passes prefs of its own
+    (RING_EVENT_PREF None for Pidgin's stock value), and log_sounds for a
+    SoundLog (then self.sounds) as the sound method."""
+
+    def __init__(self, artifacts, module, jid, password, port, display=None, prefs=None,
+                 alias=None, log_sounds=False):
         self.artifacts = artifacts
         self.module = module
         self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
@@ -502,13 +567,17 @@ class Pidgin:
         all_prefs.update({
             "/pidgin/plugins/loaded": [module],
             "/pidgin/sound/method": "none",
+            RING_EVENT_PREF: True,
             "/pidgin/docklet/show": "never",
             "/pidgin/conversations/im/hide_new": "never",
             "/pidgin/debug/enabled": False,
         })
+        self.sounds = SoundLog(self.home, artifacts) if log_sounds else None
+        if self.sounds:
+            all_prefs.update(self.sounds.prefs)
         all_prefs.update(prefs or {})
         write_prefs(os.path.join(self.profile, "prefs.xml"), all_prefs)
-        self._write_account(jid + "/pidgin", password, port)
+        self._write_account(jid + "/pidgin", password, port, alias)
         self.display = self.bus = self.proc = None
         try:
             self._start(artifacts, display)
@@ -533,16 +602,18 @@ class Pidgin:
                          artifacts, env=self.env, events=True)
         self.events = self.proc.events
 
-    def _write_account(self, jid, password, port):
+    def _write_account(self, jid, password, port, alias=None):
         def esc(s):
             return str(s).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        # The alias is the name the agent's own lines show under.
+        alias_xml = "  <alias>%s</alias>\n" % esc(alias) if alias else ""
         xml = """<?xml version='1.0' encoding='UTF-8' ?>
 <account version='1.0'>
  <account>
   <protocol>prpl-jabber</protocol>
   <name>%s</name>
   <password>%s</password>
-  <settings>
+%s  <settings>
    <setting name='connect_server' type='string'>127.0.0.1</setting>
    <setting name='port' type='int'>%d</setting>
    <setting name='connection_security' type='string'>opportunistic_tls</setting>
@@ -553,7 +624,7 @@ class Pidgin:
   </settings>
  </account>
 </account>
-""" % (esc(jid), esc(password), port)
+""" % (esc(jid), esc(password), alias_xml, port)
         with open(os.path.join(self.profile, "accounts.xml"), "w") as f:
             f.write(xml)
 
@@ -610,7 +681,7 @@ class Pidgin:
         self.proc.stop(grace=10)
 
     def stop(self):
-        for part in (self.proc, self.bus, self.display):
+        for part in (self.proc, self.bus, self.display, self.sounds):
             if part is not None:
                 part.stop()
         shutil.rmtree(self.home, ignore_errors=True)

@@ -18,7 +18,9 @@ import os
 import re
 import shlex
 import signal
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,6 +34,13 @@ MORE_MIN_MS, MORE_MAX_MS = 200, 1799
 DELIVERY_SLACK_MS = 1000
 WAIT_S = 20.0
 PLUGIN_NAME = "Vellomar"
+# A ring is Pidgin running its sound command: after the message or the tick
+# that causes it, a loaded machine may take this long to log it. libpurple
+# drops a repeat of a sound within 2 s, so a ring interval is 3 s at least.
+RING_SLACK_S = 2.0
+# The caller's message and the ring are time-stamped by two reader threads.
+RING_EARLY_S = 0.25
+RING_INTERVAL_DEFAULT = 30
 
 
 class Failure(Exception):
@@ -71,11 +80,16 @@ class Scenario:
         self.shots = 0
         self.started = time.monotonic()
         self.holding = False
+        self.agent_alias = None
+        self.sounds_played = False     # "sounds played": only the ring's sound, heard
+        self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
+        self.said = threading.Lock()
 
     # --- helpers ---------------------------------------------------------
 
     def say(self, text):
-        print("%6.2fs  %s" % (time.monotonic() - self.started, text), flush=True)
+        with self.said:   # the ring narrator speaks from a thread of its own
+            print("%6.2fs  %s" % (time.monotonic() - self.started, text), flush=True)
 
     def caller(self, name):
         if name not in self.callers:
@@ -140,7 +154,59 @@ class Scenario:
             self.shots += 1
             name = "%02d-%s" % (self.shots, re.sub(r"[^A-Za-z0-9]+", "-", name or "step"))
             self.pidgin.screenshot(name)
+            if self.pidgin.sounds:
+                self.caption(os.path.join(self.art, name + ".png"))
             self.say("screenshot %s.png" % os.path.join(self.art, name))
+
+    def caption(self, path):
+        """A sound does not show on the screen: the rings logged so far go
+        under the screenshot."""
+        rings = self.rings()
+        start = self.call_start(rings[0]) if rings else None
+        text = ("Rings so far, in seconds into the call: " +
+                ", ".join("%.1f" % (t - start) for t in rings) if rings else "No ring so far")
+        try:
+            subprocess.run(["convert", path, "-background", "#fff6c8", "-fill", "black",
+                            "-pointsize", "18", "label: " + text, "-gravity", "west",
+                            "-append", path], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=30)
+        except (OSError, subprocess.SubprocessError):
+            pass   # the screenshot stays as taken
+
+    # --- rings -------------------------------------------------------------
+
+    def ring_interval(self):
+        return self.module_prefs.get("/plugins/core/vellomar/ring_interval",
+                                     RING_INTERVAL_DEFAULT)
+
+    def rings(self, t0=0.0):
+        """When each ring was logged (monotonic seconds), oldest first."""
+        return [t for t, _ in self.pidgin.sounds.events.since(t0)]
+
+    def call_start(self, t):
+        """The call a ring at t belongs to began with the first message a
+        caller sent before it."""
+        sent = [s for s, l in self.need("sim").events.since(0)
+                if l.startswith("sent ") and s <= t]
+        return sent[0] if sent else self.started
+
+    def first_sent(self, name):
+        sent = [t for t, l in self.need("sim").events.since(0)
+                if l.startswith("sent %s " % name)]
+        if not sent:
+            raise Failure("%s has sent nothing" % name)
+        return sent[0]
+
+    def narrate_rings(self, sounds):
+        """Says every ring as it is logged, with its time into the call."""
+        seen, count = 0.0, 0
+        while self.pidgin is not None and self.pidgin.sounds is sounds:
+            for t, line in sounds.events.since(seen):
+                seen = t + 1e-6
+                count += 1
+                self.say("ring %d, %.1f s into the call (%s)" % (
+                    count, t - self.call_start(t), os.path.basename(line)))
+            time.sleep(0.1)
 
     # --- steps -------------------------------------------------------------
 
@@ -153,6 +219,14 @@ class Scenario:
             self.callers[w[1]] = w[2]
         elif w[0] == "contacts":          # contacts agent NAME [group G]
             self.contacts.append((w[2], w[4] if len(w) > 4 else None))
+        elif w[:2] == ["alias", "agent"]:  # alias agent NAME
+            self.agent_alias = w[2]
+        elif w[:2] == ["sounds", "played"]:  # sounds played [stock]
+            self.sounds_played = True
+            self.ring_sound_stock = w[2:] == ["stock"]
+        elif w[0] == "headless":          # headless STEP: only without --display
+            if not self.args.display:
+                self.run_line(w[1:])
         elif w[0] == "set":               # set ring_interval 5
             v = w[2]
             self.module_prefs["/plugins/core/vellomar/" + w[1]] = (
@@ -183,7 +257,9 @@ class Scenario:
         elif w[0] == "type":              # type TEXT into WINDOW
             self.type_into(w[1], w[3])
         elif w[0] == "press":             # press KEY in WINDOW
-            self.press_in(w[1], w[3])
+            self.press(w[1], w[3])
+        elif w[0] == "click":             # click BUTTON in WINDOW
+            self.click(w[1], w[3])
         elif w[:3] == ["open", "settings", "of"]:
             self.open_settings(w[3])
         elif w[0] in self.callers:
@@ -226,12 +302,21 @@ class Scenario:
     def start_pidgin(self):
         self.action()
         prefs = dict(self.module_prefs)
+        log_sounds = False
+        if self.sounds_played:
+            # Only the call's sound is on, so every sound is a ring.
+            prefs.update({"/pidgin/sound/enabled/" + e: False for e in rig.PIDGIN_SOUND_EVENTS})
+            prefs[rig.RING_EVENT_PREF] = None if self.ring_sound_stock else True
+            log_sounds = not self.args.display
         prefs.update(self.host_prefs)
         if self.args.display:
             prefs["/pidgin/sound/method"] = "automatic"   # a person hears it ring
         self.pidgin = rig.Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
                                  self.need("server").port, display=self.args.display,
-                                 prefs=prefs)
+                                 prefs=prefs, alias=self.agent_alias, log_sounds=log_sounds)
+        if self.pidgin.sounds:
+            threading.Thread(target=self.narrate_rings, args=(self.pidgin.sounds,),
+                             daemon=True).start()
         ev = self.pidgin.events
         ev.wait(lambda l: "Loading saved plugin" in l and self.args.module in l,
                 self.mark, WAIT_S, "module load")
@@ -276,26 +361,33 @@ class Scenario:
         else:
             raise Failure("unknown agent step: %s" % " ".join(w))
 
-    def type_into(self, text, ref):
+    def focus(self, ref):
         p = self.need("pidgin")
         win = self.window(ref)
         self.action()
-        # Typed as a person would, into the window's focused entry.
         wid = p.xdotool("search", "--name", "^%s$" % re.escape(win.name)).split()
         if not wid:
             raise Failure("no X window named %r" % win.name)
         p.xdotool("windowfocus", "--sync", wid[0])
-        p.xdotool("type", "--window", wid[0], "--delay", "20", text)
+        return wid[0]
 
-    def press_in(self, key, ref):
-        p = self.need("pidgin")
+    def type_into(self, text, ref):
+        # Typed as a person would, into the window's focused entry.
+        wid = self.focus(ref)
+        self.pidgin.xdotool("type", "--window", wid, "--delay", "20", text)
+
+    def press(self, key, ref):
+        wid = self.focus(ref)
+        self.pidgin.xdotool("key", "--window", wid, key)
+
+    def click(self, button, ref):
+        """A push button of a window, by its name, clicked through AT-SPI."""
+        r = self.need("pidgin").atspi
         win = self.window(ref)
         self.action()
-        wid = p.xdotool("search", "--name", "^%s$" % re.escape(win.name)).split()
-        if not wid:
-            raise Failure("no X window named %r" % win.name)
-        p.xdotool("windowfocus", "--sync", wid[0])
-        p.xdotool("key", "--window", wid[0], key)
+        found = self.poll("button %r in %r" % (button, ref),
+                          lambda: _sensitive(r.find(win, atspi_role("push button"), button)))
+        r.act(found)
 
     def open_settings(self, plugin):
         p = self.need("pidgin")
@@ -317,6 +409,17 @@ class Scenario:
                                                      "Configure Plugin")))
         r.act(button)
         self.window(plugin)
+
+    def open_preferences(self):
+        """Tools > Preferences, as from the menu; Pidgin fills its pages from
+        the preferences when it opens."""
+        r = self.need("pidgin").atspi
+        self.action()
+        blist = self.window("Buddy List")
+        item = self.poll("menu item Preferences",
+                         lambda: r.find(blist, atspi_role("menu item"), "Preferences"))
+        r.act(item)
+        return self.window("Preferences")
 
     def arrange(self):
         """Without a window manager every window opens at the top left; side
@@ -359,7 +462,11 @@ class Scenario:
             return self.expect_agent(w[1:])
         if w[0] == "roster":
             return self.expect_roster(w[1:])
-        if w[0] in ("window", "history", "toolbar", "settings", "plugin", "log"):
+        if w[:2] == ["no", "ring"]:       # expect no ring after NAME gets TEXT
+            return self.expect_no_ring(w[3], w[5])
+        if w[0] in self.callers and w[1] == "rings":   # expect NAME rings N times
+            return self.expect_rings(w[0], int(w[2]))
+        if w[0] in ("window", "history", "toolbar", "settings", "plugin", "log", "sound"):
             return self.expect_pidgin(w)
         if w[:2] == ["conversation", "log"]:
             return self.expect_conversation_log(w[2:])
@@ -408,6 +515,60 @@ class Scenario:
                 time.sleep(left)
             return
         raise Failure("unknown caller expectation: %s" % " ".join(w))
+
+    def ring_log(self):
+        """The sound log, or None when the rings play on a person's speakers
+        (--display): they hear them, the rig does not."""
+        p = self.need("pidgin")
+        if p.sounds is None and not (self.args.display and self.sounds_played):
+            raise Failure("no sound log: declare `sounds played` before `start pidgin`")
+        return p.sounds
+
+    def expect_rings(self, name, n):
+        """N rings for NAME's call: the first when it arrives, then one each
+        ring interval, and no other."""
+        if self.ring_log() is None:
+            return
+        start, interval = self.first_sent(name), self.ring_interval()
+        due = [start + k * interval for k in range(n)]
+        until = due[-1] + RING_SLACK_S
+        self.poll("%d rings for %s" % (n, name),
+                  lambda: len(self.rings(start - RING_EARLY_S)) >= n,
+                  timeout=until + WAIT_S - time.monotonic())
+        left = until - time.monotonic()
+        if left > 0:
+            time.sleep(left)    # so that a ring too many is counted too
+        rings = [t for t in self.rings(start - RING_EARLY_S) if t <= until]
+        self.say("%s's rings at %s s into the call, due every %d s" % (
+            name, ", ".join("%.2f" % (t - start) for t in rings), interval))
+        if len(rings) != n:
+            raise Failure("%d rings by %.1f s into the call, expected %d" % (
+                len(rings), until - start, n))
+        for k, (t, d) in enumerate(zip(rings, due)):
+            if not d - RING_EARLY_S <= t <= d + RING_SLACK_S:
+                raise Failure("ring %d came %.2f s into the call, expected %.2f..%.2f s" % (
+                    k + 1, t - start, d - start - RING_EARLY_S, d - start + RING_SLACK_S))
+
+    def expect_no_ring(self, name, text):
+        """Silence once NAME got TEXT (the agent's answer): watched for two
+        ring intervals. A ring already under way may still be logged within
+        the slack."""
+        if self.ring_log() is None:
+            return
+        got = self.bodies(name, text)
+        if not got:
+            raise Failure("%s never got %r" % (name, text))
+        answered = got[-1][0]
+        interval = self.ring_interval()
+        until = answered + 2 * interval + RING_SLACK_S
+        left = until - time.monotonic()
+        if left > 0:
+            self.say("listening %.1f s for a ring after %s got %r" % (left, name, text))
+            time.sleep(left)
+        late = [t for t in self.rings(answered + RING_SLACK_S) if t <= until]
+        if late:
+            raise Failure("a ring %.2f s after %s got %r" % (late[0] - answered, name, text))
+        self.say("no ring in the %.0f s after %s got %r" % (until - answered, name, text))
 
     def expect_agent(self, w):
         ev = self.need("agent").events
@@ -492,6 +653,13 @@ class Scenario:
             dlg = self.window(w[2])
             self.poll("setting %r" % w[4],
                       lambda: any(n == w[4] for _, n in r.names(dlg)))
+        elif w[0] == "sound":             # sound LABEL is on|off: its box on the Sounds page
+            dialog = self.open_preferences()
+            ticked, = self.poll("%r on the Sounds page" % w[1],
+                                lambda: (lambda v: None if v is None else (v,))(
+                                    _row_ticked(dialog, lambda n: n == w[1])))
+            if ticked != (w[3] == "on"):
+                raise Failure("%r is %s on Pidgin's Sounds page" % (w[1], "on" if ticked else "off"))
         elif w[0] == "plugin":            # plugin NAME is loaded
             dialog = self.window("Plugins")
             row = self.poll("%s in the plug-in list" % w[1],
@@ -543,7 +711,9 @@ class Scenario:
                 line = line.split(" #", 1)[0].strip() if not line.strip().startswith("#") else ""
                 if not line:
                     continue
-                words = [x.replace("$domain", self.domain) for x in shlex.split(line)]
+                words = [x.replace("$domain", self.domain)
+                         .replace("$ring_interval", str(self.ring_interval()))
+                         for x in shlex.split(line)]
                 if not self.args.narrate:
                     self.say("%s:%d  %s" % (os.path.basename(path), number, line))
                 try:
@@ -598,10 +768,17 @@ def _sensitive(acc):
 def _plugin_row(dialog, name):
     """The plug-in list shows a check box and a text per row: TRUE when the
     row of `name` has its box checked (the plug-in is loaded)."""
+    return _row_ticked(dialog, lambda text: text.startswith(name + " "))
+
+
+def _row_ticked(dialog, match):
+    """A list of a check box and a text per row (plug-ins, sound events):
+    whether the box of the first row whose text matches is checked, None
+    when no row does."""
     import pyatspi
     cells = [n for n in _descendants(dialog) if n.getRoleName() == "table cell"]
     for i, c in enumerate(cells):
-        if (c.name or "").startswith(name + " "):
+        if match(c.name or ""):
             # The row's toggle is the cell just before its text.
             for j in range(i - 1, max(i - 3, -1), -1):
                 if cells[j].getState().contains(pyatspi.STATE_CHECKED):

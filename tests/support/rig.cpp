@@ -103,6 +103,33 @@ void *prompt(PurpleAccount *account, const char *remote_user, const char *id, co
 
 PurpleAccountUiOps account_ops = {};
 
+void *request_action(const char *title, const char *primary, const char *secondary,
+                     int default_action, PurpleAccount *, const char *, PurpleConversation *,
+                     void *user_data, size_t action_count, va_list actions)
+{
+    Request request{title ? title : "", primary ? primary : "", secondary ? secondary : "",
+                    default_action, {}, {}, user_data, nullptr, false};
+    for (size_t i = 0; i < action_count; ++i) {
+        const char *label = va_arg(actions, const char *);
+        request.labels.push_back(label ? label : "");
+        request.callbacks.push_back(reinterpret_cast<PurpleRequestActionCb>(va_arg(actions, GCallback)));
+    }
+    // A handle of its own for each dialog, never null (the host keeps it).
+    request.ui_handle = GSIZE_TO_POINTER(g_recorded.requests.size() + 1);
+    g_recorded.requests.push_back(request);
+    return request.ui_handle;
+}
+
+void close_request(PurpleRequestType, void *ui_handle)
+{
+    g_recorded.closed_requests.push_back(ClosedRequest{ui_handle, g_recorded.debug.size()});
+    for (auto &request : g_recorded.requests)
+        if (request.ui_handle == ui_handle)
+            request.closed = true;
+}
+
+PurpleRequestUiOps request_ops = {};
+
 void log_handler(const gchar *log_domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
     if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR))
@@ -306,6 +333,9 @@ bool start_core(std::string &user_dir, std::string *error)
     purple_conversations_set_ui_ops(&conversation_ops);
     account_ops.request_authorize = prompt;
     purple_accounts_set_ui_ops(&account_ops);
+    request_ops.request_action = request_action;
+    request_ops.close_request = close_request;
+    purple_request_set_ui_ops(&request_ops);
 
     if (!purple_core_init(ui_id))
         return fail("purple_core_init failed");
@@ -440,6 +470,18 @@ void Test::send(PurpleConversation *conv, const std::string &html)
 PurpleConversation *Test::im(PurpleAccount *account, const std::string &who) const
 {
     return purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, who.c_str(), account);
+}
+
+void Test::answer(size_t request, size_t action)
+{
+    ASSERT_LT(request, g_recorded.requests.size());
+    const Request &asked = g_recorded.requests[request];
+    ASSERT_FALSE(asked.closed) << "a closed dialog cannot be answered";
+    ASSERT_LT(action, asked.callbacks.size());
+    void *const ui_handle = asked.ui_handle;
+    if (asked.callbacks[action] != nullptr)
+        asked.callbacks[action](asked.user_data, static_cast<int>(action));
+    purple_request_close(PURPLE_REQUEST_ACTION, ui_handle);
 }
 
 std::vector<std::string> Test::sent_texts() const

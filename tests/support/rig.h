@@ -6,7 +6,7 @@
 //  - a small protocol registered as "prpl-jabber" in place of the real XMPP
 //    protocol, which records what it is asked to send,
 //  - recorders for sounds, conversation writes, debug lines, authorization
-//    prompts and GLib warnings.
+//    prompts, request dialogs and GLib warnings.
 // Messages travel the host's own paths: serv_got_im in, purple_conv_im_send
 // out, so every handler runs from the host's signal emission.
 //
@@ -25,6 +25,7 @@
 #include <conversation.h>
 #include <debug.h>
 #include <plugin.h>
+#include <request.h>
 #include <sound.h>
 
 namespace rig {
@@ -95,6 +96,20 @@ struct Prompt { // the host's own request_authorize, reached with all nine argum
     void *user_data;
 };
 
+struct Request { // a request_action of the request UI: the dialog the host would show
+    std::string title, primary, secondary;
+    int default_action;
+    std::vector<std::string> labels;               // the buttons, in order
+    std::vector<PurpleRequestActionCb> callbacks; // one a button
+    void *user_data;
+    void *ui_handle; // what the UI returned for it
+    bool closed;     // by the UI's close_request
+};
+struct ClosedRequest { // a close_request of the request UI
+    void *ui_handle;
+    size_t debug_lines; // how many debug lines had come before it
+};
+
 struct Recorders {
     std::vector<Sound> sounds;
     std::vector<Write> writes;
@@ -103,6 +118,8 @@ struct Recorders {
     std::vector<BuddyChange> added, removed;
     std::vector<DebugLine> debug;
     std::vector<Prompt> prompts;
+    std::vector<Request> requests;
+    std::vector<ClosedRequest> closed_requests;
     std::vector<std::string> warnings; // GLib criticals and warnings, "domain: text"
     size_t write_count = 0; // every write_conv, kept in `writes` or not
 };
@@ -166,6 +183,11 @@ protected:
     void send(PurpleConversation *conv, const std::string &html);
     PurpleConversation *im(PurpleAccount *account, const std::string &who) const;
     void close(PurpleConversation *conv) { purple_conversation_destroy(conv); }
+
+    // Answers the open request dialog `request` (an index into
+    // recorded().requests) with its button `action`, as Pidgin's dialog
+    // does: the button's callback, then the request is closed.
+    void answer(size_t request, size_t action);
 
     // Announces that the next GLib critical or warning contains `text`; any
     // other one fails the test, and so does one announced that never came.

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The offer to switch on the sound calls ring with. Ringing stays Pidgin's
+// own sound event, so the agent's sound settings keep ruling it; this only
+// makes sure a stock profile does not ring unheard without a word.
+#include "calls/calls.h"
+
+#include <string>
+
+#include <libintl.h>
+
+#include <debug.h>
+#include <prefs.h>
+#include <request.h>
+
+#include "plugin/plugin.h"
+
+namespace {
+
+// Pidgin's switch for PURPLE_SOUND_FIRST_RECEIVE, the event every ring
+// plays, and its label on Pidgin's Sounds page. A new profile has it off.
+constexpr char pidgin_first_im_recv[] = "/pidgin/sound/enabled/first_im_recv";
+constexpr char first_im_recv_label[] = "Message received begins conversation";
+
+void switch_on_cb(void *, int)
+{
+    purple_debug_misc("vellomar", "ring sound switched on\n");
+    // Setting a preference that is gone would create one that is not Pidgin's.
+    if (purple_prefs_exists(pidgin_first_im_recv))
+        purple_prefs_set_bool(pidgin_first_im_recv, TRUE);
+}
+
+void leave_off_cb(void *, int)
+{
+    purple_debug_misc("vellomar", "ring sound left off\n");
+    purple_prefs_set_bool(pref_ring_sound_left_off, TRUE);
+}
+
+} // namespace
+
+void offer_ring_sound(PurplePlugin *plugin)
+{
+    // Only Pidgin has the preference; reading one that does not exist would
+    // put an error in the debug log.
+    if (!purple_prefs_exists(pidgin_first_im_recv) ||
+        purple_prefs_get_type(pidgin_first_im_recv) != PURPLE_PREF_BOOLEAN)
+        return;
+    if (purple_prefs_get_bool(pidgin_first_im_recv) || purple_prefs_get_bool(pref_ring_sound_left_off))
+        return;
+
+    purple_debug_misc("vellomar", "ring sound is off: offering to switch it on\n");
+    // The label as the agent's Pidgin shows it, in the agent's language.
+    const std::string label = dgettext("pidgin", first_im_recv_label);
+    const std::string primary =
+        "Calls ring with the sound \"" + label + "\", which is switched off.";
+    const std::string secondary =
+        "Vellomar plays it when a call arrives and again every ring interval until the call "
+        "is answered. Switch it on? You can change this later in Tools \u2192 Preferences "
+        "\u2192 Sounds.";
+    // The plugin is the request's handle, so closing every request of the
+    // module at unload closes this one and nothing else.
+    purple_request_action(plugin, "Vellomar: hear calls ring", primary.c_str(), secondary.c_str(),
+                          0, nullptr, nullptr, nullptr, nullptr, 2,
+                          "_Switch On", PURPLE_CALLBACK(switch_on_cb),
+                          "_Leave Off", PURPLE_CALLBACK(leave_off_cb));
+}
+
+void withdraw_ring_sound_offer(PurplePlugin *plugin)
+{
+    // The host would close it after unload too; closed here, the question
+    // goes before anything else of the module does.
+    purple_request_close_with_handle(plugin);
+}
