@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# check-package.sh CPACK BUILD_DIR PROBE PLUGINDIR DOMAIN
+# check-package.sh SOURCE BUILD_DIR PROBE PLUGINDIR DOMAIN VERSION PIDGIN_VERSION PURPLE_VERSION
 #
-# Builds the Debian package from BUILD_DIR, checks its control fields and
-# contents, puts it into a throwaway root with `dpkg -x` (or, as root with
-# CI=true, installs it for real and removes it again afterwards), and probes
-# the module from Pidgin's plugin folder inside that root with PROBE, a
-# headless libpurple.
+# Builds the Debian package the one way there is (dpkg-buildpackage, from a
+# copy of SOURCE, for DOMAIN), fails on any error or warning of lintian,
+# checks its control fields and contents, puts it into a throwaway root with
+# `dpkg -x` (or, as root with CI=true, installs it for real and removes it
+# again afterwards), and probes the module from Pidgin's plugin folder inside
+# that root with PROBE, a headless libpurple.
 set -euo pipefail
 
-cpack=$1 build=$2 probe=$3 plugindir=$4 domain=$5
+source=$1 build=$2 probe=$3 plugindir=$4 domain=$5 version=$6 pidgin_version=$7 purple_version=$8
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok:   $*"; }
@@ -24,40 +25,66 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ---- Build the package from what the build folder holds ----------------------
-
-
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
-      >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
-  fail "cpack -G DEB failed"
+# ---- Build the package as an administrator would ------------------------------
+# From a copy, so the tree is left as it was and the package files land in
+# $work, the copy's parent. Build folders stay out of the copy.
+excludes=(--exclude-vcs --exclude='./build*' --exclude='./obj-*')
+case $build/ in
+  "$source"/*) rel=${build#"$source"/}; excludes+=(--exclude="./${rel%/}") ;;
+esac
+mkdir "$work/src"
+tar -C "$source" "${excludes[@]}" -cf - . | tar -C "$work/src" -xf -
+if ! (cd "$work/src" && VELLOMAR_SERVICE_DOMAIN=$domain dpkg-buildpackage -b -us -uc -J4) \
+      >"$work/build.log" 2>&1; then
+  tail -40 "$work/build.log" >&2
+  fail "dpkg-buildpackage failed (VELLOMAR_SERVICE_DOMAIN=$domain dpkg-buildpackage -b -us -uc)"
 fi
-mapfile -t debs < <(find "$work/out" -maxdepth 1 -name '*.deb')
-((${#debs[@]} == 1)) || { cat "$work/cpack.log" >&2; fail "expected one .deb, found ${#debs[@]}"; }
-deb=${debs[0]}
-ok "built $(basename "$deb")"
+arch=$(dpkg --print-architecture)
+deb=$work/pidgin-vellomar_${version}_${arch}.deb
+changes=$work/pidgin-vellomar_${version}_${arch}.changes
+if [[ ! -f $deb ]]; then
+  ls "$work" >&2
+  fail "no $(basename "$deb"): debian/changelog's version and the project's ($version) differ?"
+fi
+ok "built $(basename "$deb") with dpkg-buildpackage"
+
+# ---- lintian: no error, no warning --------------------------------------------
+# The .changes names every package of the build (with the debug symbols').
+status=0
+lintian --fail-on error,warning --display-info "$changes" >"$work/lintian.log" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian.log" | sed 's/^/lintian: /' || true
+if ((status != 0)) || grep -Eq '^[EW]: ' "$work/lintian.log"; then
+  fail "lintian reports errors or warnings (exit status $status)"
+fi
+ok "lintian --fail-on error,warning: no error, no warning"
 
 # ---- Control fields ---------------------------------------------------------
 package=$(dpkg-deb -f "$deb" Package)
 depends=$(dpkg-deb -f "$deb" Depends)
 description=$(dpkg-deb -f "$deb" Description)
-# Depends lists each package as "name (op version)"; both hosts must be there
-# with a version bound.
-for host in pidgin libpurple0; do
-  grep -Eq "(^|, )$host \(>= [0-9]" <<<"$depends" || fail "Depends lacks a versioned $host: $depends"
+# Each host named with one set of bounds: from the minor version built
+# against up to the next major version.
+for pair in "pidgin $pidgin_version" "libpurple0 $purple_version"; do
+  read -r host host_version <<<"$pair"
+  IFS=. read -r major minor _ <<<"$host_version"
+  want="$host (>= $major.$minor), $host (<< $((major + 1)))"
+  got=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -E "^$host( |$)" | paste -sd, | sed 's/,/, /g')
+  [[ $got == "$want" ]] || fail "Depends should name $host as \"$want\", names \"$got\" ($depends)"
 done
-ok "depends on versioned pidgin and libpurple0 ($depends)"
+ok "depends on pidgin and libpurple0 with one set of bounds each ($depends)"
 grep -qF "$domain" <<<"$description" || fail "description does not name the domain $domain"
 ok "description names the service domain $domain"
 
-# ---- Contents: the module in Pidgin's plugin folder, nothing else -----------
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}')
-[[ $files == "./${plugindir#/}/vellomar.so" ]] ||
-  fail "package should hold only .$plugindir/vellomar.so, holds: $files"
+# ---- Contents: the module in Pidgin's plugin folder, its copyright, its changelog
+doc=/usr/share/doc/$package
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
+want_files=$(printf '%s\n' ".$doc/changelog.gz" ".$doc/copyright" "./${plugindir#/}/vellomar.so" | sort)
+[[ $files == "$want_files" ]] ||
+  fail "package should hold $(echo $want_files), holds: $(echo $files)"
 if dpkg-deb -c "$deb" | grep -Eq ' \./(root|home)(/| |$)'; then
   fail "package carries a home folder"
 fi
-ok "holds only $plugindir/vellomar.so"
+ok "holds $plugindir/vellomar.so, $doc/copyright and $doc/changelog.gz"
 
 # That folder is the one Debian's Pidgin ships and searches.
 dpkg-query -S "$plugindir" 2>/dev/null | grep -Eq '(^|, )pidgin(, |:)' ||
@@ -92,6 +119,17 @@ fi
 module=${root%/}$plugindir/vellomar.so
 [[ -f $module ]] || fail "no module at $module"
 
+# The copyright file in Debian's machine-readable format, for the licence of
+# the whole tree; the changelog for this version.
+copyright=${root%/}$doc/copyright
+head -1 "$copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "$doc/copyright is not in Debian's machine-readable format"
+grep -Pzq '(^|\n)Files: \*\nCopyright: [^\n]+\nLicense: GPL-2\+\n' "$copyright" ||
+  fail "$doc/copyright does not license every file GPL-2+"
+zcat "${root%/}$doc/changelog.gz" | head -1 | grep -qF "$package ($version)" ||
+  fail "$doc/changelog.gz does not start with $package ($version)"
+ok "copyright in the machine-readable format (GPL-2+), changelog for $version"
+
 # Every Pidgin function the module calls must be one the real program exports,
 # or Pidgin's loader (immediate binding) refuses it.
 missing=$(comm -23 \
@@ -101,5 +139,5 @@ missing=$(comm -23 \
 ok "every Pidgin function the module calls is exported by $pidgin_bin"
 
 # ---- Probe it as Pidgin's loader does -----------------------------------------
-"$probe" "$module" || fail "the installed module did not register and load"
+"$probe" "$module" "$domain" || fail "the installed module did not register and load"
 echo "package check passed"

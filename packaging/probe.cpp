@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// vellomar_package_probe MODULE_PATH
+// vellomar_package_probe MODULE_PATH DOMAIN
 //
 // Probes an installed copy of the module the way Pidgin's plugin loader does,
 // on a real headless libpurple core in a throwaway user folder, and checks
 // that its purple_init_plugin registered it under the module's id, with its
-// preferences, and that it loads and unloads. Prints what it found; exits 0
-// when everything holds, 1 otherwise.
+// preferences, and that it loads (saying in the debug log that it serves
+// DOMAIN) and unloads. Prints what it found; exits 0 when everything holds,
+// 1 otherwise.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -64,6 +66,22 @@ PurpleEventLoopUiOps eventloop_ops = {
     nullptr, nullptr, nullptr,
 };
 
+// The module's own debug lines ("vellomar", misc level), as Pidgin's debug
+// window would show them.
+std::vector<std::string> g_module_lines;
+
+void debug_print(PurpleDebugLevel level, const char *category, const char *text)
+{
+    if (level == PURPLE_DEBUG_MISC && category != nullptr && text != nullptr &&
+        std::strcmp(category, "vellomar") == 0)
+        g_module_lines.push_back(text);
+}
+gboolean debug_is_enabled(PurpleDebugLevel, const char *) { return TRUE; }
+
+PurpleDebugUiOps debug_ops = {
+    debug_print, debug_is_enabled, nullptr, nullptr, nullptr, nullptr,
+};
+
 int g_failures = 0;
 
 void check(bool ok, const std::string &what)
@@ -85,11 +103,12 @@ std::string error_of(PurplePlugin *plugin)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s MODULE_PATH\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s MODULE_PATH DOMAIN\n", argv[0]);
         return 2;
     }
     const std::string module_path = argv[1];
+    const std::string serving = std::string("serving ") + argv[2] + "\n";
     if (!g_file_test(module_path.c_str(), G_FILE_TEST_IS_REGULAR)) {
         std::printf("FAIL: no module at %s\n", module_path.c_str());
         return 1;
@@ -106,6 +125,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     purple_util_set_user_dir(user_dir.c_str());
     purple_debug_set_enabled(g_getenv("VELLOMAR_PROBE_DEBUG") != nullptr);
+    purple_debug_set_ui_ops(&debug_ops);
     purple_eventloop_set_ui_ops(&eventloop_ops);
     if (!purple_core_init("vellomar-probe")) {
         std::fprintf(stderr, "libpurple's core did not start\n");
@@ -140,6 +160,11 @@ int main(int argc, char **argv)
             gboolean loaded = purple_plugin_load(plugin);
             check(loaded && purple_plugin_is_loaded(plugin),
                   "loads" + error_of(plugin));
+            size_t said = 0;
+            for (const auto &line : g_module_lines)
+                said += line == serving ? 1 : 0;
+            check(said == 1, "says once in the debug log: " +
+                                 serving.substr(0, serving.size() - 1));
             if (loaded)
                 check(purple_plugin_unload(plugin), "unloads");
         }

@@ -9,6 +9,7 @@
 #include <blist.h>
 #include <connection.h>
 #include <conversation.h>
+#include <debug.h>
 #include <prefs.h>
 #include <signals.h>
 #include <version.h>
@@ -18,6 +19,7 @@
 #include "counter/counter.h"
 #include "messages/messages.h"
 #include "roster/roster.h"
+#include "service/service.h"
 
 namespace {
 
@@ -189,6 +191,8 @@ void connect_callbacks(PurplePlugin *plugin)
 
 gboolean plugin_load(PurplePlugin *plugin)
 {
+    // A build serves one domain, fixed when it was built: say which.
+    purple_debug_misc("vellomar", "serving %s\n", service_domain);
     if (check_plugins("GONE Notifications"))
         purple_prefs_set_bool(pref_gone_notifications, FALSE);
     if (check_plugins("Conv. input chars count"))

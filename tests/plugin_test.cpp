@@ -170,6 +170,27 @@ TEST_F(Plugin, WithoutLoadedPluginsNothingIsSwitchedOff)
     EXPECT_TRUE(purple_prefs_get_bool(pref_char_count));
 }
 
+// Which domain a build serves is fixed when it is built; the debug log says
+// it each time the module is enabled, under "vellomar" at misc level.
+TEST_F(Plugin, EachLoadNamesTheServedDomainInTheDebugLog)
+{
+    const std::string serving = "serving " + rig::domain + "\n";
+    auto said = [&] {
+        std::vector<PurpleDebugLevel> levels;
+        for (const auto &line : recorded().debug)
+            if (line.category == "vellomar" && line.text == serving)
+                levels.push_back(line.level);
+        return levels;
+    };
+    ASSERT_NE(probe_module(), nullptr);
+    EXPECT_TRUE(said().empty()) << "probing alone says nothing";
+    load_module();
+    EXPECT_EQ(said(), std::vector<PurpleDebugLevel>{PURPLE_DEBUG_MISC});
+    unload_module();
+    load_module();
+    EXPECT_EQ(said().size(), 2u);
+}
+
 TEST_F(Plugin, UnloadedModuleLetsServiceTrafficPass)
 {
     load_module();

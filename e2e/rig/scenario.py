@@ -321,8 +321,12 @@ class Scenario:
         ev.wait(lambda l: "Loading saved plugin" in l and self.args.module in l,
                 self.mark, WAIT_S, "module load")
         ev.wait(lambda l: "Activating keepalive" in l, self.mark, WAIT_S, "sign-on")
+        # Only the module's own lines: another plugin that Pidgin cannot load
+        # (tcl.so without libtcl, on a machine without recommended packages)
+        # is none of the module's business.
         bad = [l for _, l in ev.since(self.mark)
-               if "is not loadable" in l or "undefined symbol" in l or "Unable to find saved plugin" in l]
+               if self.args.module in l and ("is not loadable" in l or "undefined symbol" in l
+                                             or "Unable to find saved plugin" in l)]
         if bad:
             raise Failure("Pidgin did not load the module: %s" % bad[0])
         self.say("Pidgin signed on (display %s)" % self.pidgin.display.name)
