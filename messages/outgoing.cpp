@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include <log.h>
@@ -17,41 +16,6 @@ namespace {
 
 const char more_text[] = "/more";
 const char from_text[] = "/from ";
-
-struct GFreeDeleter {
-    void operator()(char *text) const { g_free(text); }
-};
-using owned_text = std::unique_ptr<char, GFreeDeleter>;
-
-// The received service message on its way from "receiving-im-msg" to its
-// "writing-im-msg": the display text the host was handed and the plain text
-// it came from. Only compared and taken over, never a key to anything the
-// host owns: `conv` is never dereferenced.
-struct ReceivedPlain {
-    PurpleConversation *conv = nullptr;
-    char *display = nullptr;
-    char *plain = nullptr;
-};
-ReceivedPlain g_received;
-
-// The plain text of the received message the host is about to write. When
-// the host writes exactly the text the receiving side handed it (no link was
-// added, no other plug-in changed it), the plain text kept there is its exact
-// source and nothing is stripped again; otherwise the written text is
-// stripped here.
-owned_text received_plain(PurpleConversation *conv, const char *buffer)
-{
-    owned_text plain;
-    if (g_received.plain != nullptr && g_received.conv == conv &&
-        std::strcmp(g_received.display, buffer) == 0) {
-        plain.reset(g_received.plain);
-        g_received.plain = nullptr;
-    } else {
-        plain.reset(display_to_plain(buffer));
-    }
-    forget_received_plain();
-    return plain;
-}
 
 // What the service receives of a message sent as `html`: the XMPP body the
 // protocol makes of it, in the form the receiving side gives a service text
@@ -83,25 +47,6 @@ void open_log_if_none(PurpleConversation *conv)
 
 } // namespace
 
-void forget_received_plain(void)
-{
-    g_free(g_received.display);
-    g_free(g_received.plain);
-    g_received = ReceivedPlain{};
-}
-
-void keep_received_plain(PurpleConversation *conv, const char *display, char *plain)
-{
-    forget_received_plain();
-    if (display == nullptr || plain == nullptr) {
-        g_free(plain);
-        return;
-    }
-    g_received.conv = conv;
-    g_received.display = g_strdup(display);
-    g_received.plain = plain;
-}
-
 void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
 {
     if (recipient == nullptr || buffer == nullptr || *buffer == nullptr)
@@ -129,7 +74,7 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_NOT_TYPING);
 
-    owned_text plain = received_plain(conv, *buffer);
+    owned_text plain = take_received_plain(conv, *buffer);
     Caller *caller = find_caller_named(account, who);
     const char *identity = caller != nullptr ? caller->identity_ : nullptr;
     const char *alias = identity;
