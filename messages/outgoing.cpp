@@ -45,6 +45,73 @@ void open_log_if_none(PurpleConversation *conv)
                                                        conv, std::time(nullptr), nullptr));
 }
 
+// Writes a received line the way the host would, under `alias` and with
+// `flags`: the conversation's logs, its window, then "wrote-im-msg". The line
+// is stamped now, not with the message's own time.
+void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *conv,
+                   const char *alias, const char *display, PurpleMessageFlags flags)
+{
+    const time_t mtime = std::time(nullptr);
+    if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv)) {
+        open_log_if_none(conv);
+        for (GList *log = conv->logs; log != nullptr; log = log->next)
+            purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
+    }
+
+    PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
+    if (ops != nullptr && ops->write_conv != nullptr)
+        ops->write_conv(conv, who, alias, display, flags, mtime);
+
+    purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
+                       conv, flags);
+}
+
+// "/from <name> <text>": the name is the next word, the text all after the
+// one space that ends it. false when the line has no name or no text.
+bool split_replayed(const char *line, std::string *speaker, const char **text)
+{
+    const char *name = line + std::strlen(from_text);
+    while (*name == ' ')
+        ++name;
+    const char *end = std::strchr(name, ' ');
+    if (end == nullptr || end == name || end[1] == '\0')
+        return false;
+    speaker->assign(name, end);
+    *text = end + 1;
+    return true;
+}
+
+// A replayed line of the conversation, shown under its speaker's name once:
+// hidden when it is incomplete or the window shows its text already, else
+// recorded in the call's transcript and written.
+void write_replayed(PurpleAccount *account, const char *who, PurpleConversation *conv,
+                    Caller *caller, const char *line, PurpleMessageFlags flags)
+{
+    std::string speaker;
+    const char *text = nullptr;
+    if (!split_replayed(line, &speaker, &text))
+        return;
+    // A replayed "/more" is hidden like the request itself, also before this
+    // call's own request has put it in the transcript.
+    if (std::strcmp(text, more_text) == 0)
+        return;
+    if (caller != nullptr) {
+        if (find_in_transcript(caller, text))
+            return; // the window shows it already
+        append_to_transcript(caller, who, text);
+    }
+
+    // A replayed line spoken by anyone but the caller is the service's side.
+    const char *identity = caller != nullptr ? caller->identity_ : nullptr;
+    if (identity != nullptr && std::strcmp(identity, speaker.c_str()) != 0)
+        flags = static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) |
+                                                PURPLE_MESSAGE_SEND);
+
+    // The text comes out of a longer plain line: it is escaped here, once.
+    owned_text display(plain_to_display(text));
+    write_as_host(account, who, conv, speaker.c_str(), display.get(), flags);
+}
+
 } // namespace
 
 void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
@@ -76,66 +143,16 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     owned_text plain = take_received_plain(conv, *buffer);
     Caller *caller = find_caller_named(account, who);
-    const char *identity = caller != nullptr ? caller->identity_ : nullptr;
-    const char *alias = identity;
-    const char *displayed = plain.get();
-    std::string speaker;
-
-    const bool replayed = std::strncmp(displayed, from_text, std::strlen(from_text)) == 0;
-    if (replayed) {
-        // "/from <name> <text>": the name is the next word, the text all
-        // after the one space that ends it.
-        const char *name = displayed + std::strlen(from_text);
-        while (*name == ' ')
-            ++name;
-        const char *end = std::strchr(name, ' ');
-        if (end == nullptr || end == name || end[1] == '\0')
-            return TRUE;
-        speaker.assign(name, end);
-        alias = speaker.c_str();
-        displayed = end + 1;
-        // A replayed "/more" is hidden like the request itself, also before
-        // this call's own request has put it in the transcript.
-        if (std::strcmp(displayed, more_text) == 0)
-            return TRUE;
-        if (caller != nullptr) {
-            if (find_in_transcript(caller, displayed))
-                return TRUE; // the window shows it already
-            append_to_transcript(caller, who, displayed);
-        }
-    } else if (caller != nullptr) {
-        append_to_transcript(caller, who, displayed);
+    if (std::strncmp(plain.get(), from_text, std::strlen(from_text)) == 0) {
+        write_replayed(account, who, conv, caller, plain.get(), flags);
+        return TRUE;
     }
 
-    if (alias == nullptr)
+    if (caller != nullptr)
+        append_to_transcript(caller, who, plain.get());
+    if (caller == nullptr || caller->identity_ == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
-
-    // A replayed line spoken by anyone but the caller is the service's side.
-    if (identity != nullptr && std::strcmp(identity, alias) != 0)
-        flags = static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) |
-                                                PURPLE_MESSAGE_SEND);
-
-    // The host's own text is already the display form of the whole message;
-    // a replayed line's text is escaped here, once.
-    owned_text replay_display;
-    const char *display = *buffer;
-    if (replayed) {
-        replay_display.reset(plain_to_display(displayed));
-        display = replay_display.get();
-    }
-
-    const time_t mtime = std::time(nullptr);
-    if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv)) {
-        open_log_if_none(conv);
-        for (GList *log = conv->logs; log != nullptr; log = log->next)
-            purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
-    }
-
-    PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
-    if (ops != nullptr && ops->write_conv != nullptr)
-        ops->write_conv(conv, who, alias, display, flags, mtime);
-
-    purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
-                       conv, flags);
+    // The host's own text is already the display form of the whole message.
+    write_as_host(account, who, conv, caller->identity_, *buffer, flags);
     return TRUE;
 }
