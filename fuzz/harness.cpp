@@ -81,8 +81,10 @@ void finish_input()
     }
     check_no_warnings("closing everything");
 
-    // Removals wait 10 s, the ring timer at most one interval after its last
-    // caller went; nothing of the module may outlive that.
+    // Closing the conversations ended their calls with the calls' timers, and
+    // removing the buddies their pending removals; the ring timer ends at its
+    // next tick, at most one interval (the stock 30 s) on. Nothing of the
+    // module may outlive that.
     rig::Clock clock;
     clock.advance(130 * 1000);
     const size_t left = clock.pending_in(VELLOMAR_MODULE_PATH);

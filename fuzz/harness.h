@@ -37,9 +37,9 @@ inline void check(bool ok, const std::string &what)
 void check_no_warnings(const char *after);
 
 // The end of one input: every conversation closed, buddies the input added
-// removed, accounts signed on again, the clock run until every timer of a
-// closed conversation or removed buddy has had its time; then no timer of the
-// module may be left, and the recorders start empty for the next input.
+// removed, accounts signed on again, the clock run past the ring timer's last
+// tick; then no timer of the module may be left, and the recorders start
+// empty for the next input.
 void finish_input();
 
 // Input bytes as text the host can hand on: the XMPP protocol delivers only

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <debug.h>
 
@@ -64,27 +65,25 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
     if (conv == nullptr)
         conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, *sender);
 
-    char *plain = display_to_plain(*message);
+    owned_text plain(display_to_plain(*message));
     Caller *caller = find_caller(conv);
     gboolean is_new = caller == nullptr;
     if (is_new) {
         place_call(conv);
         caller = find_caller(conv);
     }
-    if (caller != nullptr && (is_new || begins_with(plain, transfer_text)))
+    if (caller != nullptr && (is_new || begins_with(plain.get(), transfer_text)))
         schedule_more(caller);
-    if (caller != nullptr && begins_with(plain, answer_text))
+    if (caller != nullptr && begins_with(plain.get(), answer_text))
         caller->is_answered_ = TRUE;
 
     // The host shows what it is handed as HTML: hand it the plain text escaped.
     g_free(*message);
-    *message = plain_to_display(plain);
+    *message = plain_to_display(plain.get());
 
-    gboolean handled = handle_command(conv, plain);
-    if (handled)
-        g_free(plain);
-    else
-        keep_received_plain(conv, *message, plain); // the writing side needs it next
+    gboolean handled = handle_command(conv, plain.get());
+    if (!handled) // the writing side needs it next
+        keep_received_plain(conv, *message, std::move(plain));
     return handled;
 }
 

@@ -11,6 +11,8 @@
 // never becomes markup.
 #pragma once
 
+#include <memory>
+
 #include <glib.h>
 
 #include <account.h>
@@ -48,16 +50,28 @@ void send_im_msg(PurpleConversation *conv, const char *message);
 // "/more" fell due while it was offline gets it now, once.
 void signed_on_cb(PurpleConnection *gc);
 
-// Hands the plain text of a received service message, which the host was
-// handed as `display`, on to the writing of that message, so the text is not
-// stripped twice. Takes `plain` (g_free'd by the module); `conv` is only
-// compared, never used.
-void keep_received_plain(PurpleConversation *conv, const char *display, char *plain);
-// Drops a kept text that no writing came for: the module is being unloaded.
-void forget_received_plain(void);
+// A text the module owns, g_free'd when it goes.
+struct GFreeDeleter {
+    void operator()(char *text) const { g_free(text); }
+};
+using owned_text = std::unique_ptr<char, GFreeDeleter>;
 
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);
 // `plain` escaped once for the host's HTML display, newlines as <br>; g_free
 // the result.
 char *plain_to_display(const char *plain);
+
+// The plain text of a received service message, handed from its
+// "receiving-im-msg" to its "writing-im-msg" so the text is not stripped
+// twice. One text is kept at a time; `conv` is only compared, never used.
+//
+// Keeps `plain`, the source of the `display` text the host was handed.
+void keep_received_plain(PurpleConversation *conv, const char *display, owned_text plain);
+// The plain text of the received message the host is about to write as
+// `buffer`: the kept one when the host writes exactly the text it was handed
+// in `conv` (no link added, no other plug-in changed it), else `buffer`
+// stripped. The kept text is dropped either way.
+owned_text take_received_plain(PurpleConversation *conv, const char *buffer);
+// Drops a kept text that no writing came for: the module is being unloaded.
+void forget_received_plain(void);

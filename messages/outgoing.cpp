@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include <log.h>
@@ -17,41 +16,6 @@ namespace {
 
 const char more_text[] = "/more";
 const char from_text[] = "/from ";
-
-struct GFreeDeleter {
-    void operator()(char *text) const { g_free(text); }
-};
-using owned_text = std::unique_ptr<char, GFreeDeleter>;
-
-// The received service message on its way from "receiving-im-msg" to its
-// "writing-im-msg": the display text the host was handed and the plain text
-// it came from. Only compared and taken over, never a key to anything the
-// host owns: `conv` is never dereferenced.
-struct ReceivedPlain {
-    PurpleConversation *conv = nullptr;
-    char *display = nullptr;
-    char *plain = nullptr;
-};
-ReceivedPlain g_received;
-
-// The plain text of the received message the host is about to write. When
-// the host writes exactly the text the receiving side handed it (no link was
-// added, no other plug-in changed it), the plain text kept there is its exact
-// source and nothing is stripped again; otherwise the written text is
-// stripped here.
-owned_text received_plain(PurpleConversation *conv, const char *buffer)
-{
-    owned_text plain;
-    if (g_received.plain != nullptr && g_received.conv == conv &&
-        std::strcmp(g_received.display, buffer) == 0) {
-        plain.reset(g_received.plain);
-        g_received.plain = nullptr;
-    } else {
-        plain.reset(display_to_plain(buffer));
-    }
-    forget_received_plain();
-    return plain;
-}
 
 // What the service receives of a message sent as `html`: the XMPP body the
 // protocol makes of it, in the form the receiving side gives a service text
@@ -81,26 +45,74 @@ void open_log_if_none(PurpleConversation *conv)
                                                        conv, std::time(nullptr), nullptr));
 }
 
-} // namespace
-
-void forget_received_plain(void)
+// Writes a received line the way the host would, under `alias` and with
+// `flags`: the conversation's logs, its window, then "wrote-im-msg". The line
+// is stamped now, not with the message's own time.
+void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *conv,
+                   const char *alias, const char *display, PurpleMessageFlags flags)
 {
-    g_free(g_received.display);
-    g_free(g_received.plain);
-    g_received = ReceivedPlain{};
-}
-
-void keep_received_plain(PurpleConversation *conv, const char *display, char *plain)
-{
-    forget_received_plain();
-    if (display == nullptr || plain == nullptr) {
-        g_free(plain);
-        return;
+    const time_t mtime = std::time(nullptr);
+    if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv)) {
+        open_log_if_none(conv);
+        for (GList *log = conv->logs; log != nullptr; log = log->next)
+            purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
     }
-    g_received.conv = conv;
-    g_received.display = g_strdup(display);
-    g_received.plain = plain;
+
+    PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
+    if (ops != nullptr && ops->write_conv != nullptr)
+        ops->write_conv(conv, who, alias, display, flags, mtime);
+
+    purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
+                       conv, flags);
 }
+
+// "/from <name> <text>": the name is the next word, the text all after the
+// one space that ends it. false when the line has no name or no text.
+bool split_replayed(const char *line, std::string *speaker, const char **text)
+{
+    const char *name = line + std::strlen(from_text);
+    while (*name == ' ')
+        ++name;
+    const char *end = std::strchr(name, ' ');
+    if (end == nullptr || end == name || end[1] == '\0')
+        return false;
+    speaker->assign(name, end);
+    *text = end + 1;
+    return true;
+}
+
+// A replayed line of the conversation, shown under its speaker's name once:
+// hidden when it is incomplete or the window shows its text already, else
+// recorded in the call's transcript and written.
+void write_replayed(PurpleAccount *account, const char *who, PurpleConversation *conv,
+                    Caller *caller, const char *line, PurpleMessageFlags flags)
+{
+    std::string speaker;
+    const char *text = nullptr;
+    if (!split_replayed(line, &speaker, &text))
+        return;
+    // A replayed "/more" is hidden like the request itself, also before this
+    // call's own request has put it in the transcript.
+    if (std::strcmp(text, more_text) == 0)
+        return;
+    if (caller != nullptr) {
+        if (find_in_transcript(caller, text))
+            return; // the window shows it already
+        append_to_transcript(caller, who, text);
+    }
+
+    // A replayed line spoken by anyone but the caller is the service's side.
+    const char *identity = caller != nullptr ? caller->identity_ : nullptr;
+    if (identity != nullptr && std::strcmp(identity, speaker.c_str()) != 0)
+        flags = static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) |
+                                                PURPLE_MESSAGE_SEND);
+
+    // The text comes out of a longer plain line: it is escaped here, once.
+    owned_text display(plain_to_display(text));
+    write_as_host(account, who, conv, speaker.c_str(), display.get(), flags);
+}
+
+} // namespace
 
 void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
 {
@@ -129,68 +141,18 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_NOT_TYPING);
 
-    owned_text plain = received_plain(conv, *buffer);
+    owned_text plain = take_received_plain(conv, *buffer);
     Caller *caller = find_caller_named(account, who);
-    const char *identity = caller != nullptr ? caller->identity_ : nullptr;
-    const char *alias = identity;
-    const char *displayed = plain.get();
-    std::string speaker;
-
-    const bool replayed = std::strncmp(displayed, from_text, std::strlen(from_text)) == 0;
-    if (replayed) {
-        // "/from <name> <text>": the name is the next word, the text all
-        // after the one space that ends it.
-        const char *name = displayed + std::strlen(from_text);
-        while (*name == ' ')
-            ++name;
-        const char *end = std::strchr(name, ' ');
-        if (end == nullptr || end == name || end[1] == '\0')
-            return TRUE;
-        speaker.assign(name, end);
-        alias = speaker.c_str();
-        displayed = end + 1;
-        // A replayed "/more" is hidden like the request itself, also before
-        // this call's own request has put it in the transcript.
-        if (std::strcmp(displayed, more_text) == 0)
-            return TRUE;
-        if (caller != nullptr) {
-            if (find_in_transcript(caller, displayed))
-                return TRUE; // the window shows it already
-            append_to_transcript(caller, who, displayed);
-        }
-    } else if (caller != nullptr) {
-        append_to_transcript(caller, who, displayed);
+    if (std::strncmp(plain.get(), from_text, std::strlen(from_text)) == 0) {
+        write_replayed(account, who, conv, caller, plain.get(), flags);
+        return TRUE;
     }
 
-    if (alias == nullptr)
+    if (caller != nullptr)
+        append_to_transcript(caller, who, plain.get());
+    if (caller == nullptr || caller->identity_ == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
-
-    // A replayed line spoken by anyone but the caller is the service's side.
-    if (identity != nullptr && std::strcmp(identity, alias) != 0)
-        flags = static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) |
-                                                PURPLE_MESSAGE_SEND);
-
-    // The host's own text is already the display form of the whole message;
-    // a replayed line's text is escaped here, once.
-    owned_text replay_display;
-    const char *display = *buffer;
-    if (replayed) {
-        replay_display.reset(plain_to_display(displayed));
-        display = replay_display.get();
-    }
-
-    const time_t mtime = std::time(nullptr);
-    if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv)) {
-        open_log_if_none(conv);
-        for (GList *log = conv->logs; log != nullptr; log = log->next)
-            purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
-    }
-
-    PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
-    if (ops != nullptr && ops->write_conv != nullptr)
-        ops->write_conv(conv, who, alias, display, flags, mtime);
-
-    purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
-                       conv, flags);
+    // The host's own text is already the display form of the whole message.
+    write_as_host(account, who, conv, caller->identity_, *buffer, flags);
     return TRUE;
 }

@@ -14,13 +14,9 @@
 #error "VELLOMAR_SERVICE_DOMAIN must be defined by the build"
 #endif
 
-// The service's domain and the texts formed from it.
+// The service's domain and its chat host, where callers chat from.
 inline constexpr const char service_domain[] = VELLOMAR_SERVICE_DOMAIN;
 inline constexpr const char chat_host[] = "chat." VELLOMAR_SERVICE_DOMAIN;
-inline constexpr const char account_suffix[] = "@" VELLOMAR_SERVICE_DOMAIN;
-inline constexpr const char chat_suffix[] = "@chat." VELLOMAR_SERVICE_DOMAIN;
-inline constexpr const char transient_marker[] =
-    VELLOMAR_SERVICE_DOMAIN "@chat." VELLOMAR_SERVICE_DOMAIN;
 
 // TRUE when the domain part of `address` (after the last '@' of the bare
 // address, before any '/') equals `domain`, ASCII case-insensitively. An

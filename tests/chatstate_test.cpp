@@ -8,7 +8,9 @@
 #include <prefs.h>
 #include <xmlnode.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -159,24 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Resource", rig::caller("c1") + "/desk 'one'"}),
     [](const ::testing::TestParamInfo<NameCase> &info) { return info.param.label; });
 
-// Closings that send nothing, and must not warn or fail either.
-enum class Quiet {
-    PreferenceOff,
-    LookalikeDomain,
-    SubdomainAccount,
-    DomainAsPrefix,
-    OtherProtocol,
-    AccountOffline,
-    StillConnecting,
-    NoSendRaw,
-    ModuleUnloaded,
-    AccountDeleted,
-    NameNotUtf8,
-    NameWithControlCharacter,
-    NameWithATruncatedCharacter,
+// Closings that send nothing, and must not warn or fail either. The service
+// account opens a conversation with a caller and closes it, unless the case
+// changes the account or the name first (`setup`) or ends the conversation
+// its own way (`end`).
+class GoneQuiet;
+struct Quiet {
+    const char *name;
+    std::function<void(GoneQuiet &, PurpleAccount *&account, std::string &name)> setup = nullptr;
+    std::function<void(GoneQuiet &, PurpleAccount *account, PurpleConversation *conv)> end = nullptr;
 };
 
+void PrintTo(const Quiet &quiet, std::ostream *os) { *os << quiet.name; }
+
 class GoneQuiet : public Gone, public ::testing::WithParamInterface<Quiet> {
+public:
+    static const std::vector<Quiet> &cases();
+
 protected:
     void TearDown() override
     {
@@ -187,95 +188,90 @@ protected:
     // Opens a conversation set up for the case and closes it.
     void close_case()
     {
-        const std::string peer = rig::caller("c1");
+        const Quiet &quiet = GetParam();
         PurpleAccount *account = service_account_;
-        std::string name = peer;
-        switch (GetParam()) {
-        case Quiet::PreferenceOff:
-            purple_prefs_set_bool(gone_pref, FALSE);
-            break;
-        case Quiet::LookalikeDomain:
-            account = add_account("agent@" + rig::domain + ".evil.net/desk");
-            break;
-        case Quiet::SubdomainAccount:
-            account = add_account("agent@sub." + rig::domain + "/desk");
-            break;
-        case Quiet::DomainAsPrefix:
-            account = add_account("agent@evil" + rig::domain + "/desk");
-            break;
-        case Quiet::OtherProtocol:
-            // Signed on, with send_raw, on the service domain, but not XMPP.
-            account = add_account("agent2@" + rig::domain + "/desk", rig::other_protocol);
-            ASSERT_TRUE(purple_account_is_connected(account));
-            break;
-        case Quiet::AccountOffline:
-            break;
-        case Quiet::StillConnecting:
-            break;
-        case Quiet::NoSendRaw:
-            rig::test_protocol().send_raw = nullptr;
-            break;
-        case Quiet::ModuleUnloaded:
-            break;
-        case Quiet::AccountDeleted:
-            break;
-        case Quiet::NameNotUtf8:
-            name = "c\xFF\xFE" + std::string("1@") + rig::chat_host;
-            break;
-        case Quiet::NameWithControlCharacter:
-            name = "c\x01" + std::string("1@") + rig::chat_host;
-            break;
-        case Quiet::NameWithATruncatedCharacter:
-            // Inside the name: the host's own normalising reads a truncated
-            // sequence's missing bytes, which must not lie past the end.
-            name = "c\xF0\x9F" + std::string("1@") + rig::chat_host;
-            break;
-        }
+        std::string name = rig::caller("c1");
+        if (quiet.setup)
+            quiet.setup(*this, account, name);
+        if (HasFatalFailure())
+            return;
         PurpleConversation *conv = open(account, name);
         ASSERT_NE(conv, nullptr);
-        switch (GetParam()) {
-        case Quiet::AccountOffline:
-            // The host opens IMs only on signed-on accounts.
-            disconnect(account);
-            ASSERT_EQ(purple_account_get_connection(account), nullptr);
-            break;
-        case Quiet::StillConnecting:
-            purple_connection_set_state(purple_account_get_connection(account),
-                                        PURPLE_CONNECTING);
-            break;
-        case Quiet::ModuleUnloaded:
-            unload_module();
-            break;
-        case Quiet::AccountDeleted:
-            purple_accounts_delete(account); // closes the account's conversations
-            service_account_ = nullptr;
-            return;
-        default:
-            break;
-        }
-        close(conv);
+        if (quiet.end)
+            quiet.end(*this, account, conv);
+        else
+            close(conv);
     }
 
 private:
     decltype(PurplePluginProtocolInfo::send_raw) saved_send_raw_ = rig::test_protocol().send_raw;
 };
 
-const char *quiet_name(Quiet quiet)
+const std::vector<Quiet> &GoneQuiet::cases()
 {
-    static const char *const labels[] = {
-        "PreferenceOff",  "LookalikeDomain", "SubdomainAccount", "DomainAsPrefix",
-        "OtherProtocol",  "AccountOffline",  "StillConnecting",  "NoSendRaw",
-        "ModuleUnloaded", "AccountDeleted",  "NameNotUtf8",      "NameWithControlCharacter",
-        "NameWithATruncatedCharacter",
+    using Account = PurpleAccount *&;
+    static const std::vector<Quiet> table = {
+        {"PreferenceOff",
+         [](GoneQuiet &, Account, std::string &) { purple_prefs_set_bool(gone_pref, FALSE); }},
+        {"LookalikeDomain",
+         [](GoneQuiet &t, Account account, std::string &) {
+             account = t.add_account("agent@" + rig::domain + ".evil.net/desk");
+         }},
+        {"SubdomainAccount",
+         [](GoneQuiet &t, Account account, std::string &) {
+             account = t.add_account("agent@sub." + rig::domain + "/desk");
+         }},
+        {"DomainAsPrefix",
+         [](GoneQuiet &t, Account account, std::string &) {
+             account = t.add_account("agent@evil" + rig::domain + "/desk");
+         }},
+        {"OtherProtocol",
+         [](GoneQuiet &t, Account account, std::string &) {
+             // Signed on, with send_raw, on the service domain, but not XMPP.
+             account = t.add_account("agent2@" + rig::domain + "/desk", rig::other_protocol);
+             ASSERT_TRUE(purple_account_is_connected(account));
+         }},
+        {"AccountOffline", nullptr,
+         [](GoneQuiet &t, PurpleAccount *account, PurpleConversation *conv) {
+             // The host opens IMs only on signed-on accounts.
+             t.disconnect(account);
+             ASSERT_EQ(purple_account_get_connection(account), nullptr);
+             t.close(conv);
+         }},
+        {"StillConnecting", nullptr,
+         [](GoneQuiet &t, PurpleAccount *account, PurpleConversation *conv) {
+             purple_connection_set_state(purple_account_get_connection(account),
+                                         PURPLE_CONNECTING);
+             t.close(conv);
+         }},
+        {"NoSendRaw",
+         [](GoneQuiet &, Account, std::string &) { rig::test_protocol().send_raw = nullptr; }},
+        {"ModuleUnloaded", nullptr,
+         [](GoneQuiet &t, PurpleAccount *, PurpleConversation *conv) {
+             t.unload_module();
+             t.close(conv);
+         }},
+        {"AccountDeleted", nullptr,
+         [](GoneQuiet &t, PurpleAccount *account, PurpleConversation *) {
+             purple_accounts_delete(account); // closes the account's conversations
+             t.service_account_ = nullptr;
+         }},
+        {"NameNotUtf8",
+         [](GoneQuiet &, Account, std::string &name) {
+             name = "c\xFF\xFE" + std::string("1@") + rig::chat_host;
+         }},
+        {"NameWithControlCharacter",
+         [](GoneQuiet &, Account, std::string &name) {
+             name = "c\x01" + std::string("1@") + rig::chat_host;
+         }},
+        {"NameWithATruncatedCharacter",
+         [](GoneQuiet &, Account, std::string &name) {
+             // Inside the name: the host's own normalising reads a truncated
+             // sequence's missing bytes, which must not lie past the end.
+             name = "c\xF0\x9F" + std::string("1@") + rig::chat_host;
+         }},
     };
-    return labels[static_cast<int>(quiet)];
-}
-
-void PrintTo(Quiet quiet, std::ostream *os) { *os << quiet_name(quiet); }
-
-std::string quiet_label(const ::testing::TestParamInfo<Quiet> &info)
-{
-    return quiet_name(info.param);
+    return table;
 }
 
 TEST_P(GoneQuiet, NothingIsSent)
@@ -285,15 +281,10 @@ TEST_P(GoneQuiet, NothingIsSent)
     EXPECT_TRUE(stanzas().empty()) << stanzas()[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Closings, GoneQuiet,
-                         ::testing::Values(Quiet::PreferenceOff, Quiet::LookalikeDomain,
-                                           Quiet::SubdomainAccount, Quiet::DomainAsPrefix,
-                                           Quiet::OtherProtocol, Quiet::AccountOffline,
-                                           Quiet::StillConnecting, Quiet::NoSendRaw,
-                                           Quiet::ModuleUnloaded, Quiet::AccountDeleted,
-                                           Quiet::NameNotUtf8, Quiet::NameWithControlCharacter,
-                                           Quiet::NameWithATruncatedCharacter),
-                         quiet_label);
+INSTANTIATE_TEST_SUITE_P(Closings, GoneQuiet, ::testing::ValuesIn(GoneQuiet::cases()),
+                         [](const ::testing::TestParamInfo<Quiet> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The preference is read at each closing, not once at load.
 TEST_F(Gone, PreferenceIsReadAtEachClosing)

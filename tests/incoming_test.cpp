@@ -4,7 +4,9 @@
 // and everything that is not the service's left alone.
 #include "support/rig.h"
 
+#include <functional>
 #include <set>
+#include <vector>
 
 #include <connection.h>
 #include <prpl.h>
@@ -462,113 +464,104 @@ TEST_F(OfflineMore, IsSentWhenTheAccountSignsOnAgain)
 
 // A request that is still due is sent once, whatever happens before or after
 // the account comes back.
-enum class Meanwhile {
-    TwoRequestsDueInOneOutage, // the first message's and a transfer's
-    SecondOutage,
-    ReconnectedTwiceInARow,
-    TransferAfterSignOn, // its own request is a new one
-    ConversationClosed,
-    OtherAccountSignsOn,
-    DueWhileSigningOn,
+class OfflineMoreOnce;
+struct Meanwhile {
+    const char *name;
+    // What happens around the outage of the call with `c1`.
+    std::function<void(OfflineMoreOnce &, const std::string &c1)> happen;
+    size_t sent = 1; // the "/more" requests that go out in all
 };
 
-const char *meanwhile_name(Meanwhile what)
+void PrintTo(const Meanwhile &what, std::ostream *os) { *os << what.name; }
+
+class OfflineMoreOnce : public OfflineMore, public ::testing::WithParamInterface<Meanwhile> {
+public:
+    static const std::vector<Meanwhile> &orders();
+};
+
+const std::vector<Meanwhile> &OfflineMoreOnce::orders()
 {
-    switch (what) {
-    case Meanwhile::TwoRequestsDueInOneOutage: return "TwoRequestsDueInOneOutage";
-    case Meanwhile::SecondOutage: return "SecondOutage";
-    case Meanwhile::ReconnectedTwiceInARow: return "ReconnectedTwiceInARow";
-    case Meanwhile::TransferAfterSignOn: return "TransferAfterSignOn";
-    case Meanwhile::ConversationClosed: return "ConversationClosed";
-    case Meanwhile::OtherAccountSignsOn: return "OtherAccountSignsOn";
-    case Meanwhile::DueWhileSigningOn: return "DueWhileSigningOn";
-    }
-    return "Unknown";
+    using Who = const std::string &;
+    static const std::vector<Meanwhile> table = {
+        {"TwoRequestsDueInOneOutage", // the first message's and a transfer's
+         [](OfflineMoreOnce &t, Who c1) {
+             t.receive(t.service_account_, c1, "hi");
+             t.receive(t.service_account_, c1, "this is a transfer, please see: Sam");
+             t.disconnect(t.service_account_);
+             t.clock.advance(1800);
+             t.connect(t.service_account_);
+         }},
+        {"SecondOutage",
+         [](OfflineMoreOnce &t, Who c1) {
+             t.skipped_call(t.service_account_, c1);
+             t.connect(t.service_account_);
+             t.disconnect(t.service_account_);
+             t.clock.advance_seconds(60);
+             t.connect(t.service_account_);
+         }},
+        {"ReconnectedTwiceInARow",
+         [](OfflineMoreOnce &t, Who c1) {
+             t.skipped_call(t.service_account_, c1);
+             t.connect(t.service_account_);
+             t.disconnect(t.service_account_);
+             t.connect(t.service_account_);
+         }},
+        {"TransferAfterSignOn", // its own request is a new one
+         [](OfflineMoreOnce &t, Who c1) {
+             t.skipped_call(t.service_account_, c1);
+             t.connect(t.service_account_);
+             t.receive(t.service_account_, c1, "this is a transfer, please see: Sam");
+         },
+         2},
+        {"ConversationClosed",
+         [](OfflineMoreOnce &t, Who c1) {
+             t.skipped_call(t.service_account_, c1);
+             t.close(t.im(t.service_account_, c1));
+             t.connect(t.service_account_);
+         },
+         0},
+        {"OtherAccountSignsOn",
+         [](OfflineMoreOnce &t, Who c1) {
+             PurpleAccount *second = t.add_account("agent2@" + rig::domain + "/desk");
+             t.skipped_call(t.service_account_, c1);
+             t.disconnect(second);
+             t.connect(second);
+             EXPECT_EQ(t.mores_sent(), 0u) << "another account's sign-on";
+             t.connect(t.service_account_);
+         }},
+        {"DueWhileSigningOn",
+         [](OfflineMoreOnce &t, Who c1) {
+             // Signing on takes a while on a real server: the request is not
+             // sent into a connection that is not up yet, but once it is.
+             PurplePluginProtocolInfo &protocol = rig::test_protocol();
+             auto login = protocol.login;
+             protocol.login = [](PurpleAccount *) {};
+             t.receive(t.service_account_, c1, "hi");
+             t.disconnect(t.service_account_);
+             t.connect(t.service_account_);
+             t.clock.advance(1800);
+             EXPECT_EQ(t.mores_sent(), 0u) << "still signing on";
+             purple_connection_set_state(purple_account_get_connection(t.service_account_),
+                                         PURPLE_CONNECTED);
+             protocol.login = login;
+         }},
+    };
+    return table;
 }
-
-void PrintTo(Meanwhile what, std::ostream *os) { *os << meanwhile_name(what); }
-
-class OfflineMoreOnce : public OfflineMore, public ::testing::WithParamInterface<Meanwhile> {};
 
 TEST_P(OfflineMoreOnce, IsNeverSentTwice)
 {
     const std::string c1 = rig::caller("c1");
-    size_t expected = 1;
-    switch (GetParam()) {
-    case Meanwhile::TwoRequestsDueInOneOutage:
-        receive(service_account_, c1, "hi");
-        receive(service_account_, c1, "this is a transfer, please see: Sam");
-        disconnect(service_account_);
-        clock.advance(1800);
-        connect(service_account_);
-        break;
-    case Meanwhile::SecondOutage:
-        skipped_call(service_account_, c1);
-        connect(service_account_);
-        disconnect(service_account_);
-        clock.advance_seconds(60);
-        connect(service_account_);
-        break;
-    case Meanwhile::ReconnectedTwiceInARow:
-        skipped_call(service_account_, c1);
-        connect(service_account_);
-        disconnect(service_account_);
-        connect(service_account_);
-        break;
-    case Meanwhile::TransferAfterSignOn:
-        skipped_call(service_account_, c1);
-        connect(service_account_);
-        receive(service_account_, c1, "this is a transfer, please see: Sam");
-        expected = 2;
-        break;
-    case Meanwhile::ConversationClosed:
-        skipped_call(service_account_, c1);
-        close(im(service_account_, c1));
-        connect(service_account_);
-        expected = 0;
-        break;
-    case Meanwhile::OtherAccountSignsOn: {
-        PurpleAccount *second = add_account("agent2@" + rig::domain + "/desk");
-        skipped_call(service_account_, c1);
-        disconnect(second);
-        connect(second);
-        EXPECT_EQ(mores_sent(), 0u) << "another account's sign-on";
-        connect(service_account_);
-        break;
-    }
-    case Meanwhile::DueWhileSigningOn: {
-        // Signing on takes a while on a real server: the request is not sent
-        // into a connection that is not up yet, but once it is.
-        PurplePluginProtocolInfo &protocol = rig::test_protocol();
-        auto login = protocol.login;
-        protocol.login = [](PurpleAccount *) {};
-        receive(service_account_, c1, "hi");
-        disconnect(service_account_);
-        connect(service_account_);
-        clock.advance(1800);
-        EXPECT_EQ(mores_sent(), 0u) << "still signing on";
-        purple_connection_set_state(purple_account_get_connection(service_account_),
-                                    PURPLE_CONNECTED);
-        protocol.login = login;
-        break;
-    }
-    }
+    GetParam().happen(*this, c1);
     clock.advance_seconds(120);
-    EXPECT_EQ(mores_sent(), expected);
+    EXPECT_EQ(mores_sent(), GetParam().sent);
     for (const auto &sent : recorded().sent)
         EXPECT_EQ(sent.to, c1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, OfflineMoreOnce,
-                         ::testing::Values(Meanwhile::TwoRequestsDueInOneOutage,
-                                           Meanwhile::SecondOutage,
-                                           Meanwhile::ReconnectedTwiceInARow,
-                                           Meanwhile::TransferAfterSignOn,
-                                           Meanwhile::ConversationClosed,
-                                           Meanwhile::OtherAccountSignsOn,
-                                           Meanwhile::DueWhileSigningOn),
+INSTANTIATE_TEST_SUITE_P(Orders, OfflineMoreOnce, ::testing::ValuesIn(OfflineMoreOnce::orders()),
                          [](const ::testing::TestParamInfo<Meanwhile> &info) {
-                             return std::string(meanwhile_name(info.param));
+                             return std::string(info.param.name);
                          });
 
 // Two calls skipped in one outage each get their request; calls on another

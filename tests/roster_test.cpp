@@ -6,6 +6,8 @@
 #include "support/rig.h"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include <buddyicon.h>
 #include <prpl.h>
@@ -391,110 +393,104 @@ INSTANTIATE_TEST_SUITE_P(
 // due, the removal leaves it alone; nothing it held is touched after. It
 // belongs to the entry it was scheduled for: a new entry of the same name,
 // on the same account or on one re-created under the same name, stays.
-enum class First {
-    BuddyRemovedByAgent,
-    SignedOffAgain,
-    AccountDeleted,
-    AccountDisconnected,
-    PluginUnloaded,
-    BuddyRemovedAndAddedAgain,
-    AccountDeletedAndCreatedAgain,
+class PendingRemoval;
+struct First {
+    const char *name;
+    // What befalls the entry of `who` three seconds after it signed off.
+    std::function<void(PendingRemoval &, const std::string &who)> happen;
+    size_t server_removals; // the protocol's removals in the end
+    bool still_listed;      // the entry is on the list in the end
 };
 
-const char *first_name(First first)
+void PrintTo(const First &first, std::ostream *os) { *os << first.name; }
+
+class PendingRemoval : public Roster, public ::testing::WithParamInterface<First> {
+public:
+    static const std::vector<First> &orders();
+};
+
+const std::vector<First> &PendingRemoval::orders()
 {
-    switch (first) {
-    case First::BuddyRemovedByAgent: return "BuddyRemovedByAgent";
-    case First::SignedOffAgain: return "SignedOffAgain";
-    case First::AccountDeleted: return "AccountDeleted";
-    case First::AccountDisconnected: return "AccountDisconnected";
-    case First::PluginUnloaded: return "PluginUnloaded";
-    case First::BuddyRemovedAndAddedAgain: return "BuddyRemovedAndAddedAgain";
-    case First::AccountDeletedAndCreatedAgain: return "AccountDeletedAndCreatedAgain";
-    }
-    return "Unknown";
+    using Who = const std::string &;
+    static const std::vector<First> table = {
+        {"BuddyRemovedByAgent",
+         [](PendingRemoval &t, Who who) {
+             PurpleBuddy *b = t.buddy(t.service_account_, who);
+             purple_account_remove_buddy(t.service_account_, b, purple_buddy_get_group(b));
+             purple_blist_remove_buddy(b);
+         },
+         1, // the agent's own
+         false},
+        {"SignedOffAgain", // the first removal takes it; the second finds nothing
+         [](PendingRemoval &t, Who who) {
+             t.sign_on(t.service_account_, who);
+             t.sign_off(t.service_account_, who);
+         },
+         1, false},
+        {"AccountDeleted",
+         [](PendingRemoval &t, Who) {
+             purple_accounts_delete(t.service_account_);
+             t.service_account_ = nullptr;
+         },
+         0, false},
+        {"AccountDisconnected", [](PendingRemoval &t, Who) { t.disconnect(t.service_account_); },
+         0, true},
+        {"PluginUnloaded",
+         [](PendingRemoval &t, Who) {
+             auto due_in_7s = [&t] {
+                 auto delays = t.clock.pending_delays();
+                 return std::count(delays.begin(), delays.end(), 7000u);
+             };
+             ASSERT_EQ(due_in_7s(), 1) << "the removal is pending";
+             t.unload_module();
+             EXPECT_EQ(due_in_7s(), 0) << "and ends with the module";
+         },
+         0, true},
+        {"BuddyRemovedAndAddedAgain",
+         [](PendingRemoval &t, Who who) {
+             PurpleBuddy *b = t.buddy(t.service_account_, who);
+             purple_account_remove_buddy(t.service_account_, b, purple_buddy_get_group(b));
+             purple_blist_remove_buddy(b);
+             t.request(t.service_account_, who);
+             ASSERT_NE(t.buddy(t.service_account_, who), nullptr) << "listed anew";
+         },
+         1, // the agent's own
+         true},
+        {"AccountDeletedAndCreatedAgain",
+         [](PendingRemoval &t, Who who) {
+             purple_accounts_delete(t.service_account_);
+             t.service_account_ = t.add_account(rig::agent);
+             t.request(t.service_account_, who);
+             ASSERT_NE(t.buddy(t.service_account_, who), nullptr) << "listed anew";
+         },
+         0, true},
+    };
+    return table;
 }
-
-void PrintTo(First first, std::ostream *os) { *os << first_name(first); }
-
-class PendingRemoval : public Roster, public ::testing::WithParamInterface<First> {};
 
 TEST_P(PendingRemoval, LeavesAloneWhatWentFirst)
 {
+    const First &first = GetParam();
     const std::string who = rig::transient("c1");
     request(service_account_, who);
     sign_on(service_account_, who);
     sign_off(service_account_, who);
     clock.advance_seconds(3);
 
-    size_t expected_server_removals = 0;
-    bool still_listed = false;
-    switch (GetParam()) {
-    case First::BuddyRemovedByAgent: {
-        PurpleBuddy *b = buddy(service_account_, who);
-        purple_account_remove_buddy(service_account_, b, purple_buddy_get_group(b));
-        purple_blist_remove_buddy(b);
-        expected_server_removals = 1; // the agent's own
-        break;
-    }
-    case First::SignedOffAgain: // the first removal takes it; the second finds nothing
-        sign_on(service_account_, who);
-        sign_off(service_account_, who);
-        expected_server_removals = 1;
-        break;
-    case First::AccountDeleted:
-        purple_accounts_delete(service_account_);
-        service_account_ = nullptr;
-        break;
-    case First::AccountDisconnected:
-        disconnect(service_account_);
-        still_listed = true;
-        break;
-    case First::PluginUnloaded: {
-        auto due_in_7s = [this] {
-            auto delays = clock.pending_delays();
-            return std::count(delays.begin(), delays.end(), 7000u);
-        };
-        ASSERT_EQ(due_in_7s(), 1) << "the removal is pending";
-        unload_module();
-        EXPECT_EQ(due_in_7s(), 0) << "and ends with the module";
-        still_listed = true;
-        break;
-    }
-    case First::BuddyRemovedAndAddedAgain: {
-        PurpleBuddy *b = buddy(service_account_, who);
-        purple_account_remove_buddy(service_account_, b, purple_buddy_get_group(b));
-        purple_blist_remove_buddy(b);
-        request(service_account_, who);
-        ASSERT_NE(buddy(service_account_, who), nullptr) << "listed anew";
-        expected_server_removals = 1; // the agent's own
-        still_listed = true;
-        break;
-    }
-    case First::AccountDeletedAndCreatedAgain:
-        purple_accounts_delete(service_account_);
-        service_account_ = add_account(rig::agent);
-        request(service_account_, who);
-        ASSERT_NE(buddy(service_account_, who), nullptr) << "listed anew";
-        still_listed = true;
-        break;
-    }
+    first.happen(*this, who);
+    if (HasFatalFailure())
+        return;
 
     clock.advance_seconds(30);
-    EXPECT_EQ(recorded().removed.size(), expected_server_removals);
+    EXPECT_EQ(recorded().removed.size(), first.server_removals);
     if (service_account_ != nullptr) {
-        EXPECT_EQ(buddy(service_account_, who) != nullptr, still_listed);
+        EXPECT_EQ(buddy(service_account_, who) != nullptr, first.still_listed);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, PendingRemoval,
-                         ::testing::Values(First::BuddyRemovedByAgent, First::SignedOffAgain,
-                                           First::AccountDeleted, First::AccountDisconnected,
-                                           First::PluginUnloaded,
-                                           First::BuddyRemovedAndAddedAgain,
-                                           First::AccountDeletedAndCreatedAgain),
+INSTANTIATE_TEST_SUITE_P(Orders, PendingRemoval, ::testing::ValuesIn(PendingRemoval::orders()),
                          [](const ::testing::TestParamInfo<First> &info) {
-                             return std::string(first_name(info.param));
+                             return std::string(info.param.name);
                          });
 
 TEST_F(Roster, ReconnectedAccountStillLosesTheEntry)

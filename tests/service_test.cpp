@@ -68,11 +68,4 @@ TEST(Addresses, NullIsNobody)
     EXPECT_FALSE(address_has_domain("a@b", nullptr));
 }
 
-TEST(Addresses, TextsAreFormedFromTheBuildsDomain)
-{
-    EXPECT_EQ(std::string(account_suffix), "@" + D);
-    EXPECT_EQ(std::string(chat_suffix), "@chat." + D);
-    EXPECT_EQ(std::string(transient_marker), D + "@chat." + D);
-}
-
 } // namespace
