@@ -1,27 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The two forms of a message's text, and the plain form of a received
-// service message kept from its receiving to its writing.
+// The two forms of a message's text: the plain text the module works on and
+// the display text the host shows.
 #include "messages/messages.h"
 
-#include <cstring>
-#include <utility>
-
 #include <util.h>
-
-namespace {
-
-// The received service message on its way from "receiving-im-msg" to its
-// "writing-im-msg": the display text the host was handed and the plain text
-// it came from. Only compared and taken over, never a key to anything the
-// host owns: `conv` is never dereferenced.
-struct ReceivedPlain {
-    PurpleConversation *conv = nullptr;
-    owned_text display;
-    owned_text plain;
-};
-ReceivedPlain g_received;
-
-} // namespace
 
 char *display_to_plain(const char *html)
 {
@@ -34,31 +16,4 @@ char *plain_to_display(const char *plain)
     char *display = purple_strdup_withhtml(escaped);
     g_free(escaped);
     return display;
-}
-
-void keep_received_plain(PurpleConversation *conv, const char *display, owned_text plain)
-{
-    forget_received_plain();
-    if (display == nullptr || plain == nullptr)
-        return;
-    g_received.conv = conv;
-    g_received.display.reset(g_strdup(display));
-    g_received.plain = std::move(plain);
-}
-
-owned_text take_received_plain(PurpleConversation *conv, const char *buffer)
-{
-    owned_text plain;
-    if (g_received.plain != nullptr && g_received.conv == conv &&
-        std::strcmp(g_received.display.get(), buffer) == 0)
-        plain = std::move(g_received.plain);
-    else
-        plain.reset(display_to_plain(buffer));
-    forget_received_plain();
-    return plain;
-}
-
-void forget_received_plain(void)
-{
-    g_received = ReceivedPlain{};
 }
