@@ -173,11 +173,12 @@ TEST_F(Lifecycle, AHundredLoadsAndUnloadsWithWorkPendingLeaveNothingBehind)
     // the heap then wavers by a few kilobytes. Medians of two late stretches
     // 40 cycles apart: anything the module kept from each cycle (a record
     // with its transcript is hundreds of bytes) would show as ten kilobytes
-    // or more.
+    // or more. The bound sits below that, and above the few kilobytes the
+    // host's and GTK's caches still waver by on a busy machine.
     const size_t early = median({heap.begin() + 40, heap.begin() + 60});
     const size_t late = median({heap.begin() + 80, heap.end()});
     const long growth = static_cast<long>(late) - static_cast<long>(early);
-    EXPECT_LT(growth, 4 * 1024) << "the heap grew by " << growth << " bytes in 40 cycles";
+    EXPECT_LT(growth, 8 * 1024) << "the heap grew by " << growth << " bytes in 40 cycles";
 }
 
 } // namespace
