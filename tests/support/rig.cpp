@@ -396,6 +396,9 @@ void Test::TearDown()
 {
     if (module_ != nullptr && purple_plugin_is_loaded(module_))
         unload_module();
+    // Whatever the test left under way, unload ends it: a timer still
+    // pending would fire into a module the host no longer runs.
+    EXPECT_EQ(module_timers(), 0u) << "a timer of the module outlived its unload";
     stop_core(user_dir_);
 
     // Every GLib warning must have been announced, in order, and every
