@@ -24,8 +24,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import rig  # noqa: E402
-from rig import RigError  # noqa: E402
+from helpers import Agent, Simulator  # noqa: E402
+from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin, message_line  # noqa: E402
+from procs import RigError  # noqa: E402
+from server import Server  # noqa: E402
 
 PASSWORD = "secret-e2e"
 # The module asks for more 200 to 1799 ms after a message; loopback delivery,
@@ -271,14 +273,14 @@ class Scenario:
 
     def start_server(self):
         # Kept before it starts, so that a failed start still stops it.
-        self.server = rig.Server(self.art, self.hosts)
+        self.server = Server(self.art, self.hosts)
         self.server.register(self.agent_jid, PASSWORD)
         for jid in self.callers.values():
             self.server.register(jid, PASSWORD)
         for name, group in self.contacts:
             self.server.seed_contacts(self.agent_jid, self.caller(name), group)
         self.server.start()
-        self.sim = rig.Simulator(self.art, self.args.simulator)
+        self.sim = Simulator(self.art, self.args.simulator)
         self.say("server on 127.0.0.1:%d, hosts %s" % (self.server.port, ", ".join(self.hosts)))
 
     def start_agent(self):
@@ -288,8 +290,8 @@ class Scenario:
         prefs = {"/plugins/core/vellomar/char_count": False}  # no windows to count in
         prefs.update(self.module_prefs)
         prefs.update(self.host_prefs)
-        self.agent = rig.Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
-                               PASSWORD, self.need("server").port, prefs)
+        self.agent = Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
+                           PASSWORD, self.need("server").port, prefs)
         ev = self.agent.events
         _, line = ev.wait(lambda l: l.startswith(("plugin-loaded", "plugin-error")),
                           self.mark, WAIT_S, "plug-in load")
@@ -307,15 +309,15 @@ class Scenario:
         log_sounds = False
         if self.sounds_played:
             # Only the call's sound is on, so every sound is a ring.
-            prefs.update({"/pidgin/sound/enabled/" + e: False for e in rig.PIDGIN_SOUND_EVENTS})
-            prefs[rig.RING_EVENT_PREF] = None if self.ring_sound_stock else True
+            prefs.update({"/pidgin/sound/enabled/" + e: False for e in PIDGIN_SOUND_EVENTS})
+            prefs[RING_EVENT_PREF] = None if self.ring_sound_stock else True
             log_sounds = not self.args.display
         prefs.update(self.host_prefs)
         if self.args.display:
             prefs["/pidgin/sound/method"] = "automatic"   # a person hears it ring
-        self.pidgin = rig.Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
-                                 self.need("server").port, display=self.args.display,
-                                 prefs=prefs, alias=self.agent_alias, log_sounds=log_sounds)
+        self.pidgin = Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
+                             self.need("server").port, display=self.args.display,
+                             prefs=prefs, alias=self.agent_alias, log_sounds=log_sounds)
         if self.pidgin.sounds:
             threading.Thread(target=self.narrate_rings, args=(self.pidgin.sounds,),
                              daemon=True).start()
@@ -390,7 +392,7 @@ class Scenario:
         win = self.window(ref)
         self.action()
         found = self.poll("button %r in %r" % (button, ref),
-                          lambda: _sensitive(r.find(win, atspi_role("push button"), button)))
+                          lambda: r.sensitive(r.find(win, "push button", button)))
         r.act(found)
 
     def open_settings(self, plugin):
@@ -400,17 +402,15 @@ class Scenario:
         blist = self.window("Buddy List")
         # Tools > Plugins, as from the menu.
         item = self.poll("menu item Plugins",
-                         lambda: r.find(blist, atspi_role("menu item"), "Plugins"))
+                         lambda: r.find(blist, "menu item", "Plugins"))
         r.act(item)
         dialog = self.window("Plugins")
         cell = self.poll("%s in the plug-in list" % plugin,
-                         lambda: next((n for n in _descendants(dialog)
-                                       if n.getRoleName() == "table cell"
-                                       and (n.name or "").startswith(plugin + " ")), None))
+                         lambda: r.cell(dialog, plugin_row(plugin)))
         r.select_row(cell)
         button = self.poll("Configure Plugin button",
-                           lambda: _sensitive(r.find(dialog, atspi_role("push button"),
-                                                     "Configure Plugin")))
+                           lambda: r.sensitive(r.find(dialog, "push button",
+                                                      "Configure Plugin")))
         r.act(button)
         self.window(plugin)
 
@@ -421,7 +421,7 @@ class Scenario:
         self.action()
         blist = self.window("Buddy List")
         item = self.poll("menu item Preferences",
-                         lambda: r.find(blist, atspi_role("menu item"), "Preferences"))
+                         lambda: r.find(blist, "menu item", "Preferences"))
         r.act(item)
         return self.window("Preferences")
 
@@ -662,14 +662,14 @@ class Scenario:
                 dialog = self.open_preferences()
                 ticked, = self.poll("%r on the Sounds page" % label,
                                     lambda: (lambda v: None if v is None else (v,))(
-                                        _row_ticked(dialog, lambda n: n == label)))
+                                        r.row_ticked(dialog, lambda n: n == label)))
                 if ticked != (state == "on"):
                     raise Failure("%r is %s on Pidgin's Sounds page" % (
                         label, "on" if ticked else "off"))
             case ["plugin", name, "is", "loaded"]:
                 dialog = self.window("Plugins")
                 row = self.poll("%s in the plug-in list" % name,
-                                lambda: _plugin_row(dialog, name))
+                                lambda: r.row_ticked(dialog, plugin_row(name)))
                 if not row:
                     raise Failure("%s is not loaded" % name)
             case _:
@@ -692,7 +692,7 @@ class Scenario:
             case ["of", name, "holds", "history", "of", ref]:
                 jid = self.caller(name)
                 win = self.window(ref)
-                shown = [rig.message_line(l) for l in p.atspi.history(win).splitlines()]
+                shown = [message_line(l) for l in p.atspi.history(win).splitlines()]
                 shown = [l for l in shown if l]
                 if not shown:
                     raise Failure("the history of %s shows no line" % ref)
@@ -761,43 +761,10 @@ def pref_value(text):
     return int(text) if text.lstrip("-").isdigit() else text
 
 
-def atspi_role(name):
-    import pyatspi
-    return {"menu item": pyatspi.ROLE_MENU_ITEM, "push button": pyatspi.ROLE_PUSH_BUTTON}[name]
-
-
-def _descendants(acc):
-    import atspi_reader
-    return atspi_reader.descendants(acc)
-
-
-def _sensitive(acc):
-    import pyatspi
-    if acc is not None and acc.getState().contains(pyatspi.STATE_SENSITIVE):
-        return acc
-    return None
-
-
-def _plugin_row(dialog, name):
-    """The plug-in list shows a check box and a text per row: TRUE when the
-    row of `name` has its box checked (the plug-in is loaded)."""
-    return _row_ticked(dialog, lambda text: text.startswith(name + " "))
-
-
-def _row_ticked(dialog, match):
-    """A list of a check box and a text per row (plug-ins, sound events):
-    whether the box of the first row whose text matches is checked, None
-    when no row does."""
-    import pyatspi
-    cells = [n for n in _descendants(dialog) if n.getRoleName() == "table cell"]
-    for i, c in enumerate(cells):
-        if match(c.name or ""):
-            # The row's toggle is the cell just before its text.
-            for j in range(i - 1, max(i - 3, -1), -1):
-                if cells[j].getState().contains(pyatspi.STATE_CHECKED):
-                    return True
-            return False
-    return None
+def plugin_row(name):
+    """Pidgin's plug-in list shows each plug-in as its name, then its
+    summary, in one text."""
+    return lambda text: text.startswith(name + " ")
 
 
 def main():
