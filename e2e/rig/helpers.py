@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The rig's own helper programs, commanded on their standard input and
 reporting events on their standard output: the service simulator
-(tools/simulator) and the headless agent (e2e/agent)."""
+(e2e/simulator) and the headless agent (e2e/agent)."""
 
 import os
 import shutil
