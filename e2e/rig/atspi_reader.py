@@ -3,10 +3,14 @@
 
 What a person sees is what the scenarios check: window titles, the labels of
 a conversation's toolbar, the text of the history view, the settings of a
-plug-in's page.
+plug-in's page, the ticked boxes of a list; and it finds the menu items and
+buttons a scenario clicks.
 """
 
 import pyatspi
+
+# The roles a scenario finds widgets by, as AT-SPI names them.
+ROLES = {"menu item": pyatspi.ROLE_MENU_ITEM, "push button": pyatspi.ROLE_PUSH_BUTTON}
 
 
 def _state(acc, state):
@@ -75,35 +79,55 @@ class Reader:
         return [(n.getRoleName(), n.name) for n in descendants(win)
                 if n.name and _state(n, pyatspi.STATE_SHOWING)]
 
-    def _texts(self, win, editable):
-        out = []
+    def history(self, win):
+        """The text of the conversation's history view: the multi-line text
+        that shows and is not editable (the message entry is)."""
+        parts = []
         for n in descendants(win):
             if n.getRole() != pyatspi.ROLE_TEXT:
                 continue
             if not (_state(n, pyatspi.STATE_MULTI_LINE) and _state(n, pyatspi.STATE_SHOWING)):
                 continue
-            if _state(n, pyatspi.STATE_EDITABLE) != editable:
+            if _state(n, pyatspi.STATE_EDITABLE):
                 continue
-            out.append(n)
-        return out
-
-    def history(self, win):
-        """The text of the conversation's history view (non-editable)."""
-        parts = []
-        for n in self._texts(win, editable=False):
             t = n.queryText()
             parts.append(t.getText(0, t.characterCount))
         return "\n".join(parts)
 
-    def entry(self, win):
-        """The message entry: the editable, multi-line text that shows."""
-        texts = self._texts(win, editable=True)
-        return texts[0] if texts else None
-
     def find(self, win, role, name):
+        """The first widget of `role` (a name in ROLES) called `name`."""
+        role = ROLES[role]
         for n in descendants(win):
             if n.getRole() == role and n.name == name:
                 return n
+        return None
+
+    @staticmethod
+    def sensitive(acc):
+        """acc when it takes input (a button not greyed out), else None."""
+        if acc is not None and acc.getState().contains(pyatspi.STATE_SENSITIVE):
+            return acc
+        return None
+
+    def _cells(self, win):
+        return [n for n in descendants(win) if n.getRoleName() == "table cell"]
+
+    def cell(self, win, match):
+        """The first table cell whose text matches."""
+        return next((c for c in self._cells(win) if match(c.name or "")), None)
+
+    def row_ticked(self, win, match):
+        """A list of a check box and a text per row (plug-ins, sound events):
+        whether the box of the first row whose text matches is checked, None
+        when no row does."""
+        cells = self._cells(win)
+        for i, c in enumerate(cells):
+            if match(c.name or ""):
+                # The row's toggle is the cell just before its text.
+                for j in range(i - 1, max(i - 3, -1), -1):
+                    if cells[j].getState().contains(pyatspi.STATE_CHECKED):
+                        return True
+                return False
         return None
 
     def act(self, acc, preferred=("click", "press", "activate", "toggle")):
@@ -122,7 +146,3 @@ class Reader:
         table = cell.parent.queryTable()
         if not table.addRowSelection(table.getRowAtIndex(cell.getIndexInParent())):
             raise RuntimeError("cannot select the row of %r" % cell.name)
-
-    def extents(self, acc):
-        e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        return e.x, e.y, e.width, e.height

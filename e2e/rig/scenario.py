@@ -24,8 +24,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import rig  # noqa: E402
-from rig import RigError  # noqa: E402
+from helpers import Agent, Simulator  # noqa: E402
+from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin, message_line  # noqa: E402
+from procs import RigError  # noqa: E402
+from server import Server  # noqa: E402
 
 PASSWORD = "secret-e2e"
 # The module asks for more 200 to 1799 ms after a message; loopback delivery,
@@ -211,72 +213,74 @@ class Scenario:
     # --- steps -------------------------------------------------------------
 
     def run_line(self, words):
-        w = words
-        # declarations
-        if w[0] == "host":
-            self.hosts.append(w[1])
-        elif w[0] == "caller":
-            self.callers[w[1]] = w[2]
-        elif w[0] == "contacts":          # contacts agent NAME [group G]
-            self.contacts.append((w[2], w[4] if len(w) > 4 else None))
-        elif w[:2] == ["alias", "agent"]:  # alias agent NAME
-            self.agent_alias = w[2]
-        elif w[:2] == ["sounds", "played"]:  # sounds played [stock]
-            self.sounds_played = True
-            self.ring_sound_stock = w[2:] == ["stock"]
-        elif w[0] == "headless":          # headless STEP: only without --display
-            if not self.args.display:
-                self.run_line(w[1:])
-        elif w[0] == "set":               # set ring_interval 5
-            v = w[2]
-            self.module_prefs["/plugins/core/vellomar/" + w[1]] = (
-                int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE"))
-        elif w[0] == "pref":              # pref /purple/logging/log_ims off
-            self.host_prefs[w[1]] = pref_value(w[2])
-        elif w[0] == "note":
-            self.say(("" if self.args.narrate else "-- ") + " ".join(w[1:]))
-        elif w[0] == "screenshot":
-            self.screenshot(" ".join(w[1:]))
-        elif w[:2] == ["start", "server"]:
-            self.start_server()
-        elif w[:2] == ["start", "agent"]:
-            self.start_agent()
-        elif w[:2] == ["start", "pidgin"]:
-            self.start_pidgin()
-        elif w[:2] == ["quit", "pidgin"]:
-            self.action()
-            self.need("pidgin").quit()
-        elif w[0] == "arrange":
-            self.arrange()
-        elif w[0] == "hold":
-            self.hold()
-        elif w[0] == "expect":
-            self.expect(w[1:])
-        elif w[0] == "agent":
-            self.agent_step(w[1:])
-        elif w[0] == "type":              # type TEXT into WINDOW
-            self.type_into(w[1], w[3])
-        elif w[0] == "press":             # press KEY in WINDOW
-            self.press(w[1], w[3])
-        elif w[0] == "click":             # click BUTTON in WINDOW
-            self.click(w[1], w[3])
-        elif w[:3] == ["open", "settings", "of"]:
-            self.open_settings(w[3])
-        elif w[0] in self.callers:
-            self.caller_step(w[0], w[1:])
-        else:
-            raise Failure("unknown step: %s" % " ".join(w))
+        match words:
+            # declarations
+            case ["host", host]:
+                self.hosts.append(host)
+            case ["caller", name, jid]:
+                self.callers[name] = jid
+            case ["contacts", "agent", name]:
+                self.contacts.append((name, None))
+            case ["contacts", "agent", name, "group", group]:
+                self.contacts.append((name, group))
+            case ["alias", "agent", name]:
+                self.agent_alias = name
+            case ["sounds", "played"] | ["sounds", "played", "stock"]:
+                self.sounds_played = True
+                self.ring_sound_stock = words[2:] == ["stock"]
+            case ["headless", *step]:     # STEP only without --display
+                if not self.args.display:
+                    self.run_line(step)
+            case ["set", name, v]:        # set ring_interval 5
+                self.module_prefs["/plugins/core/vellomar/" + name] = (
+                    int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE"))
+            case ["pref", path, v]:       # pref /purple/logging/log_ims off
+                self.host_prefs[path] = pref_value(v)
+            case ["note", *text]:
+                self.say(("" if self.args.narrate else "-- ") + " ".join(text))
+            case ["screenshot", *name]:
+                self.screenshot(" ".join(name))
+            # actions
+            case ["start", "server"]:
+                self.start_server()
+            case ["start", "agent"]:
+                self.start_agent()
+            case ["start", "pidgin"]:
+                self.start_pidgin()
+            case ["quit", "pidgin"]:
+                self.action()
+                self.need("pidgin").quit()
+            case ["arrange"]:
+                self.arrange()
+            case ["hold"]:
+                self.hold()
+            case ["expect", *what]:
+                self.expect(what)
+            case ["agent", *step]:
+                self.agent_step(step)
+            case ["type", text, "into", ref]:
+                self.type_into(text, ref)
+            case ["press", key, "in", ref]:
+                self.press(key, ref)
+            case ["click", button, "in", ref]:
+                self.click(button, ref)
+            case ["open", "settings", "of", plugin]:
+                self.open_settings(plugin)
+            case [name, *step] if name in self.callers:
+                self.caller_step(name, step)
+            case _:
+                raise Failure("unknown step: %s" % " ".join(words))
 
     def start_server(self):
         # Kept before it starts, so that a failed start still stops it.
-        self.server = rig.Server(self.art, self.hosts)
+        self.server = Server(self.art, self.hosts)
         self.server.register(self.agent_jid, PASSWORD)
         for jid in self.callers.values():
             self.server.register(jid, PASSWORD)
         for name, group in self.contacts:
             self.server.seed_contacts(self.agent_jid, self.caller(name), group)
         self.server.start()
-        self.sim = rig.Simulator(self.art, self.args.simulator)
+        self.sim = Simulator(self.art, self.args.simulator)
         self.say("server on 127.0.0.1:%d, hosts %s" % (self.server.port, ", ".join(self.hosts)))
 
     def start_agent(self):
@@ -286,8 +290,8 @@ class Scenario:
         prefs = {"/plugins/core/vellomar/char_count": False}  # no windows to count in
         prefs.update(self.module_prefs)
         prefs.update(self.host_prefs)
-        self.agent = rig.Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
-                               PASSWORD, self.need("server").port, prefs)
+        self.agent = Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
+                           PASSWORD, self.need("server").port, prefs)
         ev = self.agent.events
         _, line = ev.wait(lambda l: l.startswith(("plugin-loaded", "plugin-error")),
                           self.mark, WAIT_S, "plug-in load")
@@ -305,15 +309,15 @@ class Scenario:
         log_sounds = False
         if self.sounds_played:
             # Only the call's sound is on, so every sound is a ring.
-            prefs.update({"/pidgin/sound/enabled/" + e: False for e in rig.PIDGIN_SOUND_EVENTS})
-            prefs[rig.RING_EVENT_PREF] = None if self.ring_sound_stock else True
+            prefs.update({"/pidgin/sound/enabled/" + e: False for e in PIDGIN_SOUND_EVENTS})
+            prefs[RING_EVENT_PREF] = None if self.ring_sound_stock else True
             log_sounds = not self.args.display
         prefs.update(self.host_prefs)
         if self.args.display:
             prefs["/pidgin/sound/method"] = "automatic"   # a person hears it ring
-        self.pidgin = rig.Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
-                                 self.need("server").port, display=self.args.display,
-                                 prefs=prefs, alias=self.agent_alias, log_sounds=log_sounds)
+        self.pidgin = Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
+                             self.need("server").port, display=self.args.display,
+                             prefs=prefs, alias=self.agent_alias, log_sounds=log_sounds)
         if self.pidgin.sounds:
             threading.Thread(target=self.narrate_rings, args=(self.pidgin.sounds,),
                              daemon=True).start()
@@ -335,35 +339,37 @@ class Scenario:
         sim = self.need("sim")
         jid = self.caller(name)
         self.action()
-        if w[0] == "comes" and w[1:] == ["online"]:
-            sim.send("login %s %s/sim %s %d" % (name, jid, PASSWORD, self.server.port))
-            sim.events.wait(lambda l: l == "online " + name or l.startswith("error"),
-                            self.mark, WAIT_S, "%s online" % name)
-        elif w[0] == "says":
-            sim.send("say %s %s %s" % (name, self.agent_jid, w[1]))
-            sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
-        elif w[:3] == ["answers", "/more", "with"]:
-            sim.send("answer %s %s" % (name, w[3]))
-        elif w[0] == "sends":             # NAME sends subscribe
-            sim.send("presence %s %s %s" % (name, self.agent_jid, w[1]))
-            sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
-        elif w[:2] == ["signs", "off"]:
-            sim.send("logout " + name)
-            sim.events.wait(lambda l: l.startswith("offline " + name), self.mark, WAIT_S)
-        else:
-            raise Failure("unknown caller step: %s" % " ".join(w))
+        match w:
+            case ["comes", "online"]:
+                sim.send("login %s %s/sim %s %d" % (name, jid, PASSWORD, self.server.port))
+                sim.events.wait(lambda l: l == "online " + name or l.startswith("error"),
+                                self.mark, WAIT_S, "%s online" % name)
+            case ["says", text]:
+                sim.send("say %s %s %s" % (name, self.agent_jid, text))
+                sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
+            case ["answers", "/more", "with", text]:
+                sim.send("answer %s %s" % (name, text))
+            case ["sends", kind]:         # NAME sends subscribe
+                sim.send("presence %s %s %s" % (name, self.agent_jid, kind))
+                sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
+            case ["signs", "off"]:
+                sim.send("logout " + name)
+                sim.events.wait(lambda l: l.startswith("offline " + name), self.mark, WAIT_S)
+            case _:
+                raise Failure("unknown caller step: %s" % " ".join(w))
 
     def agent_step(self, w):
         agent = self.need("agent")
         self.action()
-        if w[0] == "says":                # agent says NAME TEXT
-            agent.send("send %s %s" % (self.caller(w[1]), w[2]))
-        elif w[0] == "closes":            # agent closes NAME
-            agent.send("close %s" % self.caller(w[1]))
-            agent.events.wait(lambda l: l.startswith("conv-deleted " + self.caller(w[1])),
-                              self.mark, WAIT_S, "conversation closed")
-        else:
-            raise Failure("unknown agent step: %s" % " ".join(w))
+        match w:
+            case ["says", name, text]:
+                agent.send("send %s %s" % (self.caller(name), text))
+            case ["closes", name]:
+                agent.send("close %s" % self.caller(name))
+                agent.events.wait(lambda l: l.startswith("conv-deleted " + self.caller(name)),
+                                  self.mark, WAIT_S, "conversation closed")
+            case _:
+                raise Failure("unknown agent step: %s" % " ".join(w))
 
     def focus(self, ref):
         p = self.need("pidgin")
@@ -390,7 +396,7 @@ class Scenario:
         win = self.window(ref)
         self.action()
         found = self.poll("button %r in %r" % (button, ref),
-                          lambda: _sensitive(r.find(win, atspi_role("push button"), button)))
+                          lambda: r.sensitive(r.find(win, "push button", button)))
         r.act(found)
 
     def open_settings(self, plugin):
@@ -400,17 +406,15 @@ class Scenario:
         blist = self.window("Buddy List")
         # Tools > Plugins, as from the menu.
         item = self.poll("menu item Plugins",
-                         lambda: r.find(blist, atspi_role("menu item"), "Plugins"))
+                         lambda: r.find(blist, "menu item", "Plugins"))
         r.act(item)
         dialog = self.window("Plugins")
         cell = self.poll("%s in the plug-in list" % plugin,
-                         lambda: next((n for n in _descendants(dialog)
-                                       if n.getRoleName() == "table cell"
-                                       and (n.name or "").startswith(plugin + " ")), None))
+                         lambda: r.cell(dialog, plugin_row(plugin)))
         r.select_row(cell)
         button = self.poll("Configure Plugin button",
-                           lambda: _sensitive(r.find(dialog, atspi_role("push button"),
-                                                     "Configure Plugin")))
+                           lambda: r.sensitive(r.find(dialog, "push button",
+                                                      "Configure Plugin")))
         r.act(button)
         self.window(plugin)
 
@@ -421,7 +425,7 @@ class Scenario:
         self.action()
         blist = self.window("Buddy List")
         item = self.poll("menu item Preferences",
-                         lambda: r.find(blist, atspi_role("menu item"), "Preferences"))
+                         lambda: r.find(blist, "menu item", "Preferences"))
         r.act(item)
         return self.window("Preferences")
 
@@ -462,63 +466,62 @@ class Scenario:
     # --- expectations ----------------------------------------------------
 
     def expect(self, w):
-        if w[0] == "agent":
-            return self.expect_agent(w[1:])
-        if w[0] == "roster":
-            return self.expect_roster(w[1:])
-        if w[:2] == ["no", "ring"]:       # expect no ring after NAME gets TEXT
-            return self.expect_no_ring(w[3], w[5])
-        if w[0] in self.callers and w[1] == "rings":   # expect NAME rings N times
-            return self.expect_rings(w[0], int(w[2]))
-        if w[0] in ("window", "history", "toolbar", "settings", "plugin", "log", "sound"):
-            return self.expect_pidgin(w)
-        if w[:2] == ["conversation", "log"]:
-            return self.expect_conversation_log(w[2:])
-        if w[0] in self.callers:
-            return self.expect_caller(w[0], w[1:])
-        raise Failure("unknown expectation: %s" % " ".join(w))
+        match w:
+            case ["agent", *what]:
+                self.expect_agent(what)
+            case ["roster", *what]:
+                self.expect_roster(what)
+            case ["no", "ring", "after", name, "gets", text]:
+                self.expect_no_ring(name, text)
+            case [name, "rings", n, "times"] if name in self.callers:
+                self.expect_rings(name, int(n))
+            case ["window" | "history" | "toolbar" | "settings" | "plugin" | "log" | "sound", *_]:
+                self.expect_pidgin(w)
+            case ["conversation", "log", *what]:
+                self.expect_conversation_log(what)
+            case [name, *what] if name in self.callers:
+                self.expect_caller(name, what)
+            case _:
+                raise Failure("unknown expectation: %s" % " ".join(w))
 
     def expect_caller(self, name, w):
         sim = self.need("sim")
-        if w[0] == "gets" and w[1] in ("state", "subscription"):
-            kind, value = w[1], w[2]
-            sim.events.wait(lambda l: l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value),
-                            self.mark, WAIT_S, "%s %s for %s" % (kind, value, name))
-            return
-        if w[0] == "gets":
-            text = w[1]
-            t, _ = sim.events.wait(
-                lambda l: l.startswith("body %s " % name) and l.split(" ", 3)[3:] == [text],
-                self.mark, WAIT_S, "%r for %s" % (text, name))
-            if w[2:4] == ["within", "request-delay"]:
-                ms = (t - self.last_sent(name)) * 1000
-                self.say("%r %d ms after %s's message" % (text, ms, name))
-                if not MORE_MIN_MS <= ms <= MORE_MAX_MS + DELIVERY_SLACK_MS:
-                    raise Failure("%r came %d ms after the message, outside %d..%d ms" % (
-                        text, ms, MORE_MIN_MS, MORE_MAX_MS))
-            return
-        if w[0] == "got":                 # NAME got TEXT N times | NAME got state S N times
-            if w[1] in ("state", "subscription"):
-                kind, value, n = w[1], w[2], int(w[3])
+        match w:
+            case ["gets", ("state" | "subscription") as kind, value]:
+                sim.events.wait(lambda l: l.startswith("%s %s " % (kind, name))
+                                and l.endswith(" " + value),
+                                self.mark, WAIT_S, "%s %s for %s" % (kind, value, name))
+            case ["gets", text] | ["gets", text, "within", "request-delay"]:
+                t, _ = sim.events.wait(
+                    lambda l: l.startswith("body %s " % name) and l.split(" ", 3)[3:] == [text],
+                    self.mark, WAIT_S, "%r for %s" % (text, name))
+                if len(w) > 2:
+                    ms = (t - self.last_sent(name)) * 1000
+                    self.say("%r %d ms after %s's message" % (text, ms, name))
+                    if not MORE_MIN_MS <= ms <= MORE_MAX_MS + DELIVERY_SLACK_MS:
+                        raise Failure("%r came %d ms after the message, outside %d..%d ms" % (
+                            text, ms, MORE_MIN_MS, MORE_MAX_MS))
+            case ["got", ("state" | "subscription") as kind, value, n, "times"]:
                 got = [l for _, l in sim.events.since(0)
                        if l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value)]
-                what = "%s %s" % (kind, value)
-            else:
-                what, n = repr(w[1]), int(w[2])
-                got = self.bodies(name, w[1])
-            if len(got) != n:
-                raise Failure("%s got %s %d times, expected %d" % (name, what, len(got), n))
-            return
-        if w[0] == "settles":
-            # Whatever the module would still send because of this caller's
-            # last message is sent within its longest delay.
-            until = self.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
-            left = until - time.monotonic()
-            if left > 0:
-                self.say("watching %s for %.1f s, the longest the module may take" % (name, left))
-                time.sleep(left)
-            return
-        raise Failure("unknown caller expectation: %s" % " ".join(w))
+                self.expect_count(name, "%s %s" % (kind, value), got, int(n))
+            case ["got", text, n, "times"]:
+                self.expect_count(name, repr(text), self.bodies(name, text), int(n))
+            case ["settles"]:
+                # Whatever the module would still send because of this caller's
+                # last message is sent within its longest delay.
+                until = self.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
+                left = until - time.monotonic()
+                if left > 0:
+                    self.say("watching %s for %.1f s, the longest the module may take"
+                             % (name, left))
+                    time.sleep(left)
+            case _:
+                raise Failure("unknown caller expectation: %s" % " ".join(w))
+
+    def expect_count(self, name, what, got, n):
+        if len(got) != n:
+            raise Failure("%s got %s %d times, expected %d" % (name, what, len(got), n))
 
     def ring_log(self):
         """The sound log, or None when the rings play on a person's speakers
@@ -576,134 +579,138 @@ class Scenario:
 
     def expect_agent(self, w):
         ev = self.need("agent").events
-        if w[:3] == ["opens", "conversation", "with"]:
-            jid = self.caller(w[3])
-            ev.wait(lambda l: l.startswith("conv-created " + jid), self.mark, WAIT_S,
-                    "conversation with %s" % w[3])
-        elif w[0] == "titles":            # agent titles NAME TEXT
-            jid = self.caller(w[1])
-            ev.wait(lambda l: l.startswith("title " + jid) and l.split(" ", 2)[2:] == [w[2]],
-                    self.mark, WAIT_S, "title %r" % w[2])
-        elif w[0] == "shows":             # agent shows TEXT from NAME
-            jid = self.caller(w[3])
-            ev.wait(lambda l: l.startswith("write " + jid) and l.split("\t", 1)[1:] == [w[1]],
-                    self.mark, WAIT_S, "%r shown" % w[1])
-        elif w[:2] == ["asks", "about"]:
-            jid = self.caller(w[2])
-            ev.wait(lambda l: l == "auth-request " + jid, self.mark, WAIT_S,
-                    "authorization prompt for %s" % w[2])
-        elif w[:3] == ["never", "asked", "about"]:
-            jid = self.caller(w[3])
-            asked = [l for _, l in ev.since(0) if l == "auth-request " + jid]
-            if asked:
-                raise Failure("the agent was asked about %s" % w[3])
-        elif w[0] == "sees":              # agent sees NAME online|offline
-            jid = self.caller(w[1])
-            kind = "buddy-signed-on " if w[2] == "online" else "buddy-signed-off "
-            ev.wait(lambda l: l == kind + jid, self.mark, WAIT_S, "%s %s" % (w[1], w[2]))
-        else:
-            raise Failure("unknown agent expectation: %s" % " ".join(w))
+        match w:
+            case ["opens", "conversation", "with", name]:
+                jid = self.caller(name)
+                ev.wait(lambda l: l.startswith("conv-created " + jid), self.mark, WAIT_S,
+                        "conversation with %s" % name)
+            case ["titles", name, text]:
+                jid = self.caller(name)
+                ev.wait(lambda l: l.startswith("title " + jid) and l.split(" ", 2)[2:] == [text],
+                        self.mark, WAIT_S, "title %r" % text)
+            case ["shows", text, "from", name]:
+                jid = self.caller(name)
+                ev.wait(lambda l: l.startswith("write " + jid) and l.split("\t", 1)[1:] == [text],
+                        self.mark, WAIT_S, "%r shown" % text)
+            case ["asks", "about", name]:
+                jid = self.caller(name)
+                ev.wait(lambda l: l == "auth-request " + jid, self.mark, WAIT_S,
+                        "authorization prompt for %s" % name)
+            case ["never", "asked", "about", name]:
+                jid = self.caller(name)
+                asked = [l for _, l in ev.since(0) if l == "auth-request " + jid]
+                if asked:
+                    raise Failure("the agent was asked about %s" % name)
+            case ["sees", name, ("online" | "offline") as state]:
+                jid = self.caller(name)
+                kind = "buddy-signed-on " if state == "online" else "buddy-signed-off "
+                ev.wait(lambda l: l == kind + jid, self.mark, WAIT_S, "%s %s" % (name, state))
+            case _:
+                raise Failure("unknown agent expectation: %s" % " ".join(w))
 
     def expect_roster(self, w):
         srv = self.need("server")
-        jid = self.caller(w[1])
-        if w[0] == "has":                 # roster has NAME [in GROUP]
-            group = w[3] if len(w) > 3 else None
-            self.poll("%s on the agent's roster%s" % (w[1], " in " + group if group else ""),
-                      lambda: jid in srv.roster(self.agent_jid)
-                      and (group is None or group in srv.roster(self.agent_jid)[jid]))
-        elif w[0] == "lacks":             # roster lacks NAME [after A..B s]
-            t = self.poll("%s gone from the agent's roster" % w[1],
-                          lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
-                          timeout=30)
-            if len(w) > 3 and w[2] == "after":
-                lo, hi = (float(x) for x in w[3].split(".."))
-                took = t - self.mark
-                self.say("%s left the roster %.1f s after the last step" % (w[1], took))
-                if not lo <= took <= hi:
-                    raise Failure("%s left the roster after %.1f s, expected %s s" % (
-                        w[1], took, w[3]))
-        elif w[0] == "keeps":             # roster keeps NAME
-            if jid not in srv.roster(self.agent_jid):
-                raise Failure("%s is no longer on the agent's roster" % w[1])
-        else:
-            raise Failure("unknown roster expectation: %s" % " ".join(w))
+        match w:
+            case ["has", name] | ["has", name, "in", _]:
+                jid, group = self.caller(name), w[3] if len(w) > 3 else None
+                self.poll("%s on the agent's roster%s" % (name, " in " + group if group else ""),
+                          lambda: jid in srv.roster(self.agent_jid)
+                          and (group is None or group in srv.roster(self.agent_jid)[jid]))
+            case ["lacks", name] | ["lacks", name, "after", _]:   # after A..B seconds
+                jid = self.caller(name)
+                t = self.poll("%s gone from the agent's roster" % name,
+                              lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
+                              timeout=30)
+                if len(w) > 2:
+                    lo, hi = (float(x) for x in w[3].split(".."))
+                    took = t - self.mark
+                    self.say("%s left the roster %.1f s after the last step" % (name, took))
+                    if not lo <= took <= hi:
+                        raise Failure("%s left the roster after %.1f s, expected %s s" % (
+                            name, took, w[3]))
+            case ["keeps", name]:
+                if self.caller(name) not in srv.roster(self.agent_jid):
+                    raise Failure("%s is no longer on the agent's roster" % name)
+            case _:
+                raise Failure("unknown roster expectation: %s" % " ".join(w))
 
     def expect_pidgin(self, w):
         p = self.need("pidgin")
         r = p.atspi
-        if w[0] == "window":              # window REF
-            self.window(w[1])
-        elif w[0] == "log":               # log TEXT: a line of Pidgin's debug log
-            p.events.wait(lambda l: w[1] in l, self.mark, WAIT_S, "%r in the log" % w[1])
-        elif w[0] == "history":           # history of REF shows TEXT [N times] | lacks TEXT
-            win = self.window(w[2])
-            text = w[4]
-            if w[3] == "shows":
+        match w:
+            case ["window", ref]:
+                self.window(ref)
+            case ["log", text]:           # a line of Pidgin's debug log
+                p.events.wait(lambda l: text in l, self.mark, WAIT_S, "%r in the log" % text)
+            case ["history", "of", ref, "shows", text] | \
+                 ["history", "of", ref, "shows", text, _, "times"]:
+                win = self.window(ref)
                 n = int(w[5]) if len(w) > 5 else None
                 hist = self.poll("%r in the history" % text,
                                  lambda: (lambda h: h if text in h else None)(r.history(win)))
                 if n is not None and hist.count(text) != n:
                     raise Failure("%r shows %d times in the history, expected %d:\n%s" % (
                         text, hist.count(text), n, hist))
-            elif w[3] == "lacks":
-                hist = r.history(win)
+            case ["history", "of", ref, "lacks", text]:
+                hist = r.history(self.window(ref))
                 if text in hist:
                     raise Failure("%r shows in the history:\n%s" % (text, hist))
-        elif w[0] == "toolbar":           # toolbar of REF shows LABEL
-            win = self.window(w[2])
-            self.poll("label %r in the window" % w[4], lambda: w[4] in r.labels(win))
-        elif w[0] == "settings":          # settings of PLUGIN show TEXT
-            dlg = self.window(w[2])
-            self.poll("setting %r" % w[4],
-                      lambda: any(n == w[4] for _, n in r.names(dlg)))
-        elif w[0] == "sound":             # sound LABEL is on|off: its box on the Sounds page
-            dialog = self.open_preferences()
-            ticked, = self.poll("%r on the Sounds page" % w[1],
-                                lambda: (lambda v: None if v is None else (v,))(
-                                    _row_ticked(dialog, lambda n: n == w[1])))
-            if ticked != (w[3] == "on"):
-                raise Failure("%r is %s on Pidgin's Sounds page" % (w[1], "on" if ticked else "off"))
-        elif w[0] == "plugin":            # plugin NAME is loaded
-            dialog = self.window("Plugins")
-            row = self.poll("%s in the plug-in list" % w[1],
-                            lambda: _plugin_row(dialog, w[1]))
-            if not row:
-                raise Failure("%s is not loaded" % w[1])
-        else:
-            raise Failure("unknown Pidgin expectation: %s" % " ".join(w))
+            case ["toolbar", "of", ref, "shows", label]:
+                win = self.window(ref)
+                self.poll("label %r in the window" % label, lambda: label in r.labels(win))
+            case ["settings", "of", plugin, "show", text]:
+                dlg = self.window(plugin)
+                self.poll("setting %r" % text,
+                          lambda: any(n == text for _, n in r.names(dlg)))
+            case ["sound", label, "is", ("on" | "off") as state]:   # its box on the Sounds page
+                dialog = self.open_preferences()
+                ticked, = self.poll("%r on the Sounds page" % label,
+                                    lambda: (lambda v: None if v is None else (v,))(
+                                        r.row_ticked(dialog, lambda n: n == label)))
+                if ticked != (state == "on"):
+                    raise Failure("%r is %s on Pidgin's Sounds page" % (
+                        label, "on" if ticked else "off"))
+            case ["plugin", name, "is", "loaded"]:
+                dialog = self.window("Plugins")
+                row = self.poll("%s in the plug-in list" % name,
+                                lambda: r.row_ticked(dialog, plugin_row(name)))
+                if not row:
+                    raise Failure("%s is not loaded" % name)
+            case _:
+                raise Failure("unknown Pidgin expectation: %s" % " ".join(w))
 
     def expect_conversation_log(self, w):
         """The log files Pidgin wrote of a caller's conversation, read as
         message lines "SPEAKER: TEXT" (time stamps dropped), oldest first."""
         p = self.need("pidgin")
-        jid = self.caller(w[1])
-        if w[0] != "of" or len(w) < 4:
-            raise Failure("unknown conversation log expectation: %s" % " ".join(w))
-        if w[2] == "shows":               # conversation log of NAME shows TEXT [N times]
-            text = w[3]
-            n = int(w[4]) if len(w) > 4 else None
-            lines = self.poll("%r in the log of %s" % (text, w[1]),
-                              lambda: (lambda l: l if text in l else None)(p.conversation_log(jid)))
-            if n is not None and lines.count(text) != n:
-                raise Failure("%r is %d times in the log, expected %d:\n%s" % (
-                    text, lines.count(text), n, "\n".join(lines)))
-        elif w[2:4] == ["holds", "history"]:  # conversation log of NAME holds history of WINDOW
-            win = self.window(w[5])
-            shown = [rig.message_line(l) for l in p.atspi.history(win).splitlines()]
-            shown = [l for l in shown if l]
-            if not shown:
-                raise Failure("the history of %s shows no line" % w[5])
-            try:
-                self.poll("every shown line in the log of %s" % w[1],
-                          lambda: p.conversation_log(jid) == shown, timeout=5)
-            except Failure:
-                raise Failure("the log of %s is not what the window shows, once each, in order:"
-                              "\n  shown:  %r\n  logged: %r" % (w[1], shown, p.conversation_log(jid)))
-            self.say("the log of %s holds the %d shown lines, once each, in order"
-                     % (w[1], len(shown)))
-        else:
-            raise Failure("unknown conversation log expectation: %s" % " ".join(w))
+        match w:
+            case ["of", name, "shows", text] | ["of", name, "shows", text, _, "times"]:
+                jid = self.caller(name)
+                n = int(w[4]) if len(w) > 4 else None
+                lines = self.poll("%r in the log of %s" % (text, name),
+                                  lambda: (lambda l: l if text in l else None)(
+                                      p.conversation_log(jid)))
+                if n is not None and lines.count(text) != n:
+                    raise Failure("%r is %d times in the log, expected %d:\n%s" % (
+                        text, lines.count(text), n, "\n".join(lines)))
+            case ["of", name, "holds", "history", "of", ref]:
+                jid = self.caller(name)
+                win = self.window(ref)
+                shown = [message_line(l) for l in p.atspi.history(win).splitlines()]
+                shown = [l for l in shown if l]
+                if not shown:
+                    raise Failure("the history of %s shows no line" % ref)
+                try:
+                    self.poll("every shown line in the log of %s" % name,
+                              lambda: p.conversation_log(jid) == shown, timeout=5)
+                except Failure:
+                    raise Failure("the log of %s is not what the window shows, once each, in "
+                                  "order:\n  shown:  %r\n  logged: %r"
+                                  % (name, shown, p.conversation_log(jid)))
+                self.say("the log of %s holds the %d shown lines, once each, in order"
+                         % (name, len(shown)))
+            case _:
+                raise Failure("unknown conversation log expectation: %s" % " ".join(w))
 
     # --- run -------------------------------------------------------------
 
@@ -712,18 +719,24 @@ class Scenario:
             lines = f.read().splitlines()
         try:
             for number, line in enumerate(lines, 1):
-                line = line.split(" #", 1)[0].strip() if not line.strip().startswith("#") else ""
-                if not line:
+                # Read once, words as in a shell: a "#" outside quotes starts
+                # a comment, one inside them is text.
+                try:
+                    words = shlex.split(line, comments=True)
+                except ValueError as e:
+                    raise Failure("%s:%d: %s\n    %s" % (path, number, line.strip(), e))
+                if not words:
                     continue
                 words = [x.replace("$domain", self.domain)
                          .replace("$ring_interval", str(self.ring_interval()))
-                         for x in shlex.split(line)]
+                         for x in words]
+                step = shlex.join(words)
                 if not self.args.narrate:
-                    self.say("%s:%d  %s" % (os.path.basename(path), number, line))
+                    self.say("%s:%d  %s" % (os.path.basename(path), number, step))
                 try:
                     self.run_line(words)
                 except (Failure, RigError) as e:
-                    raise Failure("%s:%d: %s\n    %s" % (path, number, line, e))
+                    raise Failure("%s:%d: %s\n    %s" % (path, number, step, e))
             return 0
         except Failure as e:
             self.screenshot("failure")
@@ -752,43 +765,10 @@ def pref_value(text):
     return int(text) if text.lstrip("-").isdigit() else text
 
 
-def atspi_role(name):
-    import pyatspi
-    return {"menu item": pyatspi.ROLE_MENU_ITEM, "push button": pyatspi.ROLE_PUSH_BUTTON}[name]
-
-
-def _descendants(acc):
-    import atspi_reader
-    return atspi_reader.descendants(acc)
-
-
-def _sensitive(acc):
-    import pyatspi
-    if acc is not None and acc.getState().contains(pyatspi.STATE_SENSITIVE):
-        return acc
-    return None
-
-
-def _plugin_row(dialog, name):
-    """The plug-in list shows a check box and a text per row: TRUE when the
-    row of `name` has its box checked (the plug-in is loaded)."""
-    return _row_ticked(dialog, lambda text: text.startswith(name + " "))
-
-
-def _row_ticked(dialog, match):
-    """A list of a check box and a text per row (plug-ins, sound events):
-    whether the box of the first row whose text matches is checked, None
-    when no row does."""
-    import pyatspi
-    cells = [n for n in _descendants(dialog) if n.getRoleName() == "table cell"]
-    for i, c in enumerate(cells):
-        if match(c.name or ""):
-            # The row's toggle is the cell just before its text.
-            for j in range(i - 1, max(i - 3, -1), -1):
-                if cells[j].getState().contains(pyatspi.STATE_CHECKED):
-                    return True
-            return False
-    return None
+def plugin_row(name):
+    """Pidgin's plug-in list shows each plug-in as its name, then its
+    summary, in one text."""
+    return lambda text: text.startswith(name + " ")
 
 
 def main():

@@ -1,0 +1,249 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The real Pidgin with a throwaway profile, on a display and a session bus
+of its own: Xvfb (or the user's display), a private D-Bus session bus with
+its accessibility bus, and a log of the sounds Pidgin plays."""
+
+import glob
+import html
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from procs import Events, Proc, RigError, stopped
+from purple_profile import NETWORK_PREFS, PathPref, write_account, write_prefs
+
+
+class Display:
+    """Xvfb on a free display number, or the user's own display."""
+
+    def __init__(self, artifacts, own=None):
+        self.proc = None
+        if own:
+            self.name = own
+            return
+        r, w = os.pipe()
+        self.proc = Proc("xvfb", ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp",
+                                  "-screen", "0", "1280x800x24"], artifacts, pass_fds=(w,))
+        os.close(w)
+        number = b""
+        try:
+            while not number.endswith(b"\n"):
+                chunk = os.read(r, 16)
+                if not chunk:
+                    raise RigError("Xvfb ended at start; see xvfb.log")
+                number += chunk
+        except BaseException:
+            self.proc.stop()
+            raise
+        finally:
+            os.close(r)
+        self.name = ":" + number.decode().strip()
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.name, "-window", "root", path],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def stop(self):
+        if self.proc:
+            self.proc.stop()
+
+
+class SessionBus:
+    """A private D-Bus session bus, so nothing autolaunches one that nobody
+    stops and AT-SPI's bus is ours alone."""
+
+    def __init__(self, artifacts, env):
+        # Without DISPLAY the accessibility bus it starts leaves the X
+        # display alone: on a person's desktop it would otherwise take over
+        # the display's AT_SPI_BUS property, which their own programs read.
+        env = {k: v for k, v in env.items() if k != "DISPLAY"}
+        r = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                            "--print-pid=1"], env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=20)
+        out = r.stdout.split()
+        if r.returncode != 0 or len(out) < 2:
+            raise RigError("dbus-daemon did not start: %s" % r.stderr)
+        self.address, self.pid = out[0], int(out[1])
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.address
+        r = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
+                            "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=20)
+        if r.returncode != 0 or not r.stdout.strip():
+            self.stop()
+            raise RigError("no accessibility bus: %s" % r.stderr)
+        self.a11y_address = r.stdout.strip()
+
+    def stop(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 5
+        while not stopped(self.pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+
+def message_line(text):
+    """A shown or logged message line without its time stamp: "SPEAKER:
+    TEXT"; None for a line without one (a heading, an empty line)."""
+    m = re.match(r"^\([^)]*\) (.*)$", text.strip())
+    return m.group(1) if m else None
+
+
+# Pidgin's sound events, as named in its preferences (/pidgin/sound/enabled/
+# NAME); a call rings with first_im_recv, "Message received begins
+# conversation" on Pidgin's Sounds page.
+PIDGIN_SOUND_EVENTS = ("login", "logout", "im_recv", "first_im_recv", "send_im", "join_chat",
+                       "left_chat", "send_chat_msg", "chat_msg_recv", "nick_said",
+                       "pounce_default", "sent_attention", "got_attention")
+RING_EVENT_PREF = "/pidgin/sound/enabled/first_im_recv"
+
+
+class SoundLog:
+    """Pidgin's sound method "custom" with a command that appends the file of
+    each sound Pidgin plays to a log; a thread reads the log into
+    time-stamped events, one line ("FILE") a sound."""
+
+    def __init__(self, folder, artifacts):
+        self.path = os.path.join(folder, "sounds.log")
+        open(self.path, "w").close()
+        script = os.path.join(folder, "log-sound")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n# SPDX-License-Identifier: GPL-2.0-or-later\n"
+                    "printf '%%s\\n' \"$1\" >> %s\n" % shlex.quote(self.path))
+        os.chmod(script, 0o755)
+        # Pidgin puts the sound's file, quoted, where %s stands.
+        self.prefs = {"/pidgin/sound/method": "custom",
+                      "/pidgin/sound/command": PathPref(script + " %s")}
+        self.events = Events("sounds", os.path.join(artifacts, "sounds.events"))
+        self._done = threading.Event()
+        threading.Thread(target=self._follow, daemon=True).start()
+
+    def _follow(self):
+        with open(self.path, "rb") as f:
+            rest = b""
+            while not self._done.is_set():
+                chunk = f.read()
+                if not chunk:
+                    time.sleep(0.02)
+                    continue
+                rest += chunk
+                *lines, rest = rest.split(b"\n")
+                for line in lines:
+                    self.events.add(line.decode("utf-8", "replace"))
+
+    def stop(self):
+        self._done.set()
+
+
+class Pidgin:
+    """The real Pidgin with a throwaway profile; its widgets read through
+    AT-SPI on a private session bus.
+
+    The call's sound event is on, as after the module's offer was answered
+    "Switch On", and the sound method is "none": nothing is heard and the
+    offer does not show. A scenario about sound passes prefs of its own
+    (RING_EVENT_PREF None for Pidgin's stock value), and log_sounds for a
+    SoundLog (then self.sounds) as the sound method."""
+
+    def __init__(self, artifacts, module, jid, password, port, display=None, prefs=None,
+                 alias=None, log_sounds=False):
+        self.artifacts = artifacts
+        self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
+        self.profile = os.path.join(self.home, "purple")
+        self.runtime = runtime = os.path.join(self.home, "run")
+        os.makedirs(self.profile)
+        os.makedirs(runtime, mode=0o700)
+        all_prefs = dict(NETWORK_PREFS)
+        all_prefs.update({
+            "/pidgin/plugins/loaded": [module],
+            "/pidgin/sound/method": "none",
+            RING_EVENT_PREF: True,
+            "/pidgin/docklet/show": "never",
+            "/pidgin/conversations/im/hide_new": "never",
+            "/pidgin/debug/enabled": False,
+        })
+        self.sounds = SoundLog(self.home, artifacts) if log_sounds else None
+        if self.sounds:
+            all_prefs.update(self.sounds.prefs)
+        all_prefs.update(prefs or {})
+        write_prefs(os.path.join(self.profile, "prefs.xml"), all_prefs)
+        write_account(os.path.join(self.profile, "accounts.xml"), jid + "/pidgin", password, port,
+                      alias)
+        self.display = self.bus = self.proc = None
+        try:
+            self._start(artifacts, display)
+        except BaseException:
+            self.stop()
+            raise
+        self._atspi = None
+
+    def _start(self, artifacts, display):
+        self.display = Display(artifacts, own=display)
+        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
+                        XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        XDG_DATA_HOME=os.path.join(self.home, "data"),
+                        XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                        DISPLAY=self.display.name,
+                        GTK_MODULES="gail:atk-bridge", GNOME_ACCESSIBILITY="1")
+        self.env.pop("NO_AT_BRIDGE", None)   # it would switch AT-SPI off
+        self.bus = SessionBus(artifacts, self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
+        self.proc = Proc("pidgin", ["pidgin", "-c", self.profile, "-d", "-m", "-f"],
+                         artifacts, env=self.env, events=True)
+        self.events = self.proc.events
+
+    @property
+    def atspi(self):
+        if self._atspi is None:
+            # The reader joins Pidgin's session bus; set before the first use.
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+            os.environ["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
+            os.environ["DISPLAY"] = self.display.name
+            import atspi_reader
+            self._atspi = atspi_reader.Reader()
+        return self._atspi
+
+    def xdotool(self, *args):
+        r = subprocess.run(["xdotool"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise RigError("xdotool %s failed: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def screenshot(self, name):
+        self.display.screenshot(os.path.join(self.artifacts, name + ".png"))
+
+    def conversation_log(self, jid):
+        """The message lines of the logs Pidgin wrote of its IM conversation
+        with `jid` (a bare address), oldest log first: each "SPEAKER: TEXT"
+        with tags and time stamp removed. The html logger keeps one file per
+        conversation under logs/PROTOCOL/ACCOUNT/BUDDY/, named by the time the
+        log was opened."""
+        lines = []
+        for path in sorted(glob.glob(os.path.join(self.profile, "logs", "jabber", "*",
+                                                  glob.escape(jid), "*.html"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for raw in f:
+                    line = message_line(html.unescape(re.sub(r"<[^>]*>", "", raw)))
+                    if line:
+                        lines.append(line)
+        return lines
+
+    def quit(self):
+        """Pidgin quits on SIGTERM the orderly way, saving its preferences."""
+        self.proc.stop(grace=10)
+
+    def stop(self):
+        for part in (self.proc, self.bus, self.display, self.sounds):
+            if part is not None:
+                part.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
