@@ -24,7 +24,7 @@
 #include <prefs.h>
 #include <server.h>
 
-#include "plugin/plugin.h"
+#include "service/service.h"
 #include "support/rig.h"
 
 namespace {

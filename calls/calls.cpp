@@ -8,7 +8,7 @@
 #include <prefs.h>
 #include <sound.h>
 
-#include "plugin/plugin.h"
+#include "service/service.h"
 
 GList *g_callers = nullptr;
 gboolean g_ringer_on = FALSE;

@@ -12,7 +12,7 @@
 #include <prefs.h>
 #include <request.h>
 
-#include "plugin/plugin.h"
+#include "service/service.h"
 
 namespace {
 

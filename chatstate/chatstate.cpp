@@ -9,7 +9,6 @@
 #include <prefs.h>
 #include <prpl.h>
 
-#include "plugin/plugin.h"
 #include "service/service.h"
 
 namespace {

@@ -3,7 +3,6 @@
 
 #include <prefs.h>
 
-#include "plugin/plugin.h"
 #include "service/service.h"
 
 namespace {

@@ -12,9 +12,10 @@ endif()
 
 if(VELLOMAR_BUILD_TESTS)
   add_executable(vellomar_package_probe packaging/probe.cpp)
-  target_link_libraries(vellomar_package_probe PRIVATE
+  # The module takes Pidgin's functions from the program that loads it: the
+  # probe links the stand-ins and exports them.
+  target_link_libraries(vellomar_package_probe PRIVATE vellomar_pidgin_standins
     PkgConfig::PURPLE PkgConfig::PIDGIN PkgConfig::GTK2 PkgConfig::GLIB)
-  # The module takes Pidgin's functions from the program that loads it.
   target_include_directories(vellomar_package_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set_target_properties(vellomar_package_probe PROPERTIES ENABLE_EXPORTS ON)
   target_compile_definitions(vellomar_package_probe PRIVATE

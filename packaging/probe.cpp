@@ -14,7 +14,6 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <gtk/gtk.h>
 
 #include <blist.h>
 #include <core.h>
@@ -24,32 +23,11 @@
 #include <prefs.h>
 #include <util.h>
 
-extern "C" {
-#include <gtkconv.h>
-#include <gtkconvwin.h>
-}
 #include "support/user_dir.h"
 
-
-// Pidgin's functions live in its program, not in a library, and libpurple
-// opens a plugin with immediate binding: the probe stands in for the ones the
-// module calls. There are no conversation windows here.
-extern "C" {
-G_MODULE_EXPORT PidginWindow *pidgin_conv_get_window(PidginConversation *gtkconv)
-{
-    return gtkconv != nullptr ? gtkconv->win : nullptr;
-}
-
-G_MODULE_EXPORT GList *pidgin_conv_window_get_gtkconvs(PidginWindow *win)
-{
-    return win != nullptr ? win->gtkconvs : nullptr;
-}
-
-G_MODULE_EXPORT GList *pidgin_conv_windows_get_list(void)
-{
-    return nullptr;
-}
-} // extern "C"
+// Pidgin's functions, which the module binds at load, come from the shared
+// stand-ins (tests/support/pidgin_standins.cpp); no conversation window is
+// opened here.
 
 namespace {
 

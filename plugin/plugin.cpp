@@ -202,14 +202,7 @@ gboolean plugin_load(PurplePlugin *plugin)
     if (purple_prefs_get_bool(pref_char_count))
         attach_to_all_windows();
     connect_callbacks(plugin);
-
-    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
-    if (ops != nullptr) {
-        g_previous_request_authorize = ops->request_authorize;
-        ops->request_authorize = always_authorize;
-        purple_accounts_set_ui_ops(ops);
-    }
-
+    install_always_authorize();
     offer_ring_sound(plugin);
     return TRUE;
 }
@@ -221,13 +214,7 @@ gboolean plugin_unload(PurplePlugin *plugin)
     // Counters attached before char_count was switched off go too: detaching
     // a conversation without one is harmless.
     detach_from_all_windows();
-
-    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
-    if (ops != nullptr) {
-        ops->request_authorize = g_previous_request_authorize;
-        purple_accounts_set_ui_ops(ops);
-    }
-    g_previous_request_authorize = nullptr;
+    restore_request_authorize();
 
     // The host disconnects the signal handlers; timers and records are ours.
     end_all_calls();

@@ -10,16 +10,6 @@
 #include <plugin.h>
 #include <pluginpref.h>
 
-// The module's preferences. Nothing listens for changes: each reader reads the
-// value at the moment it needs it.
-inline constexpr char pref_root[] = "/plugins/core/vellomar";
-inline constexpr char pref_ring_interval[] = "/plugins/core/vellomar/ring_interval"; // seconds
-inline constexpr char pref_gone_notifications[] = "/plugins/core/vellomar/gone_notifications";
-inline constexpr char pref_char_count[] = "/plugins/core/vellomar/char_count";
-// The agent answered "Leave Off" when offered the ring's sound (calls/); not
-// on the settings page: the answer is changed on Pidgin's Sounds page.
-inline constexpr char pref_ring_sound_left_off[] = "/plugins/core/vellomar/ring_sound_left_off";
-
 extern "C" G_MODULE_EXPORT gboolean purple_init_plugin(PurplePlugin *plugin);
 
 void init_plugin(PurplePlugin *plugin);

@@ -7,9 +7,10 @@
 #include "calls/calls.h"
 #include "service/service.h"
 
-request_authorize_op g_previous_request_authorize = nullptr;
-
 namespace {
+
+// The host's authorization operation that was in place before load.
+decltype(PurpleAccountUiOps::request_authorize) g_previous_request_authorize = nullptr;
 
 const char group_name[] = "Vellomar";
 const guint removal_delay_ms = 10000;
@@ -78,6 +79,26 @@ void add_group(const char *name)
 void init_groups(void)
 {
     add_group(group_name);
+}
+
+void install_always_authorize(void)
+{
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops == nullptr)
+        return;
+    g_previous_request_authorize = ops->request_authorize;
+    ops->request_authorize = always_authorize;
+    purple_accounts_set_ui_ops(ops);
+}
+
+void restore_request_authorize(void)
+{
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops != nullptr) {
+        ops->request_authorize = g_previous_request_authorize;
+        purple_accounts_set_ui_ops(ops);
+    }
+    g_previous_request_authorize = nullptr;
 }
 
 void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,

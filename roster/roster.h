@@ -10,19 +10,14 @@
 #include <account.h>
 #include <blist.h>
 
-typedef void *(*request_authorize_op)(PurpleAccount *account, const char *remote_user,
-                                      const char *id, const char *alias, const char *message,
-                                      gboolean on_list,
-                                      PurpleAccountRequestAuthorizationCb authorize_cb,
-                                      PurpleAccountRequestAuthorizationCb deny_cb,
-                                      void *user_data);
-
-// The host's authorization operation that was in place before load; requests
-// that are not the service's go to it. Set by load, put back by unload.
-extern request_authorize_op g_previous_request_authorize;
-
 void add_group(const char *name);
 void init_groups(void);
+// Puts always_authorize into the host's account UI operations and keeps the
+// operation it replaces, to which requests that are not the service's go.
+// Run at load; nothing happens when the host offers no operations record.
+void install_always_authorize(void);
+// Puts the kept operation back and forgets it. Run at unload.
+void restore_request_authorize(void);
 void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,
                        const char *alias, const char *message, gboolean on_list,
                        PurpleAccountRequestAuthorizationCb authorize_cb,

@@ -2,7 +2,9 @@
 // The service as the client sees it: its XMPP domain, fixed at build time, and
 // the tests that tell the service's accounts, senders and callers from all
 // other traffic. Every test compares whole domain parts, never substrings, so
-// a look-alike host such as chat.<domain>.evil.net is not the service.
+// a look-alike host such as chat.<domain>.evil.net is not the service. Also
+// the paths of the module's preferences: every feature reads them, so they
+// live here, below every feature, rather than in the plugin frame.
 #pragma once
 
 #include <glib.h>
@@ -43,3 +45,14 @@ gboolean check_security(PurpleAccount *account, const char *sender);
 // TRUE when the conversation's account username is on the service domain,
 // whatever its protocol.
 gboolean is_conv_on_vellomar(PurpleConversation *conv);
+
+// The module's preferences, registered by plugin/ and read by the features.
+// Nothing listens for changes: each reader reads the value at the moment it
+// needs it.
+inline constexpr char pref_root[] = "/plugins/core/vellomar";
+inline constexpr char pref_ring_interval[] = "/plugins/core/vellomar/ring_interval"; // seconds
+inline constexpr char pref_gone_notifications[] = "/plugins/core/vellomar/gone_notifications";
+inline constexpr char pref_char_count[] = "/plugins/core/vellomar/char_count";
+// The agent answered "Leave Off" when offered the ring's sound (calls/); not
+// on the settings page: the answer is changed on Pidgin's Sounds page.
+inline constexpr char pref_ring_sound_left_off[] = "/plugins/core/vellomar/ring_sound_left_off";

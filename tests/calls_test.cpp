@@ -8,7 +8,7 @@
 
 #include <prefs.h>
 
-#include "plugin/plugin.h"
+#include "service/service.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <version.h>
 
 #include "plugin/plugin.h"
+#include "service/service.h"
 
 namespace {
 

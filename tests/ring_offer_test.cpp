@@ -8,9 +8,10 @@
 
 #include <algorithm>
 
+#include <pluginpref.h>
 #include <prefs.h>
 
-#include "plugin/plugin.h"
+#include "service/service.h"
 
 namespace {
 

@@ -244,6 +244,27 @@ TEST_F(Roster, WithoutAnEarlierOperationOthersRequestsGetNoAnswerAndTheServiceIs
     EXPECT_EQ(purple_accounts_get_ui_ops()->request_authorize, nullptr);
 }
 
+TEST_F(Roster, WithoutAnAccountOperationsRecordLoadAndUnloadInstallNothing)
+{
+    unload_module();
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    purple_accounts_set_ui_ops(nullptr);
+    load_module();
+    EXPECT_EQ(purple_accounts_get_ui_ops(), nullptr);
+    request(service_account_, rig::transient("c1"));
+    EXPECT_EQ(answers_.granted + answers_.denied, 0);
+    unload_module();
+    EXPECT_EQ(purple_accounts_get_ui_ops(), nullptr);
+
+    // With the record back, the next load installs and its unload restores.
+    purple_accounts_set_ui_ops(ops);
+    load_module();
+    request(service_account_, rig::transient("c1"));
+    EXPECT_EQ(answers_.granted, 1);
+    unload_module();
+    EXPECT_EQ(purple_accounts_get_ui_ops()->request_authorize, rig::host_request_authorize);
+}
+
 TEST_F(Roster, HostsOwnOperationRunsAgainAfterUnloadAndAfterASecondLoadAndUnload)
 {
     for (int round = 0; round < 2; ++round) {

@@ -25,15 +25,10 @@
 #include <cstring>
 #include <string>
 
-// The module is built against Pidgin and references a few of its functions,
-// which Pidgin's executable exports. A headless client has no conversation
-// windows, so it answers accordingly; the loader binds every symbol at load,
-// hence these definitions (exported with the executable's dynamic symbols).
-extern "C" {
-__attribute__((visibility("default"))) GList *pidgin_conv_windows_get_list(void) { return nullptr; }
-__attribute__((visibility("default"))) GList *pidgin_conv_window_get_gtkconvs(void *) { return nullptr; }
-__attribute__((visibility("default"))) void *pidgin_conv_get_window(void *) { return nullptr; }
-}
+// The module references a few of Pidgin's functions, which Pidgin's executable
+// exports and the loader binds at load: the agent links the shared stand-ins
+// (tests/support/pidgin_standins.cpp) and exports them. A headless client
+// opens no conversation windows, so they report none.
 
 namespace {
 

@@ -13,7 +13,8 @@ extern "C" {
 }
 
 namespace rig {
-// PidginWindow *, as pidgin_conv_windows_get_list() returns them; owned by the test.
+// PidginWindow *, as the stand-in pidgin_conv_windows_get_list() returns them
+// (pidgin_standins.cpp); owned by the test. Empty where none is opened.
 extern GList *g_pidgin_windows;
 
 // Pidgin's structures filled with real GTK+ 2 widgets, for tests that have

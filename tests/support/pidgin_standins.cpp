@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Stand-ins for the Pidgin functions the module calls. They live in Pidgin's
+// program, not in a library, and libpurple opens a plugin with immediate
+// binding, so every program here that loads the module (the tests' rig, the
+// package probe, the end-to-end agent) links these and exports them
+// (ENABLE_EXPORTS). They answer from the records they are handed and from
+// rig::g_pidgin_windows, which only a test that opens windows fills: a
+// program that opens none has no conversation windows.
+#include "support/standins.h"
+
+namespace rig {
+
+GList *g_pidgin_windows = nullptr;
+
+} // namespace rig
+
+extern "C" {
+
+G_MODULE_EXPORT PidginWindow *pidgin_conv_get_window(PidginConversation *gtkconv)
+{
+    return gtkconv != nullptr ? gtkconv->win : nullptr;
+}
+
+G_MODULE_EXPORT GList *pidgin_conv_window_get_gtkconvs(PidginWindow *win)
+{
+    return win != nullptr ? win->gtkconvs : nullptr;
+}
+
+G_MODULE_EXPORT GList *pidgin_conv_windows_get_list(void)
+{
+    return rig::g_pidgin_windows;
+}
+
+} // extern "C"
