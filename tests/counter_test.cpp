@@ -157,15 +157,7 @@ protected:
     void SetUp() override
     {
         rig::Test::SetUp();
-        // Test processes share one virtual display; under a heavily loaded
-        // parallel run a connection was seen to fail now and then, so a few
-        // attempts are made before giving up.
-        bool display = false;
-        for (int attempt = 0; attempt < 5 && !display; ++attempt) {
-            if (attempt > 0)
-                g_usleep(200 * 1000);
-            display = gtk_init_check(nullptr, nullptr);
-        }
+        const bool display = rig::init_gtk();
         const char *name = g_getenv("DISPLAY");
         ASSERT_TRUE(display) << "GTK needs a display (DISPLAY=" << (name ? name : "")
                              << "): run under xvfb-run -a";

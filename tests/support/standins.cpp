@@ -145,6 +145,17 @@ void open_conversations_in(PidginWindow *win)
     ops->destroy_conversation = destroy_conversation;
 }
 
+bool init_gtk()
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0)
+            g_usleep(200 * 1000);
+        if (gtk_init_check(nullptr, nullptr))
+            return true;
+    }
+    return false;
+}
+
 void process_gtk_events()
 {
     while (gtk_events_pending())

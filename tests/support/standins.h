@@ -40,4 +40,8 @@ void destroy_pidgin_window(PidginWindow *win);
 void open_conversations_in(PidginWindow *win);
 // Runs GTK's pending events (size allocation, redraws).
 void process_gtk_events();
+// gtk_init_check on the test display. Test processes share one virtual
+// display, and under a heavily loaded parallel run a connection was seen to
+// fail now and then, so a few attempts are made; false when none worked.
+bool init_gtk();
 }
