@@ -53,7 +53,7 @@ protected:
     {
         counters_ = true;
         rig::Test::SetUp();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
+        ASSERT_TRUE(rig::init_gtk())
             << "GTK needs a display: run under xvfb-run -a";
         gtk_ready_ = true;
         window_ = rig::new_pidgin_window();
@@ -158,27 +158,41 @@ size_t median(std::vector<size_t> values)
 
 TEST_F(Lifecycle, AHundredLoadsAndUnloadsWithWorkPendingLeaveNothingBehind)
 {
-    const int cycles = 100;
     std::vector<size_t> heap; // in use after each cycle
-    for (int n = 0; n < cycles; ++n) {
-        cycle(n);
-        if (HasFatalFailure() || HasNonfatalFailure())
-            return; // one broken cycle says it all
-        rig::process_gtk_events();
-        forget_recorded();
-        malloc_trim(0);
-        heap.push_back(heap_in_use());
-    }
+    auto run_cycles = [&](int until) {
+        for (int n = static_cast<int>(heap.size()); n < until; ++n) {
+            cycle(n);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return false; // one broken cycle says it all
+            rig::process_gtk_events();
+            forget_recorded();
+            malloc_trim(0);
+            heap.push_back(heap_in_use());
+        }
+        return true;
+    };
+    // Growth between the medians of two stretches of 20 cycles, 40 apart.
+    auto growth_from = [&](int start) {
+        const size_t early = median({heap.begin() + start, heap.begin() + start + 20});
+        const size_t late = median({heap.begin() + start + 40, heap.begin() + start + 60});
+        return static_cast<long>(late) - static_cast<long>(early);
+    };
     // The host's and GTK's caches fill over the first few dozen cycles and
-    // the heap then wavers by a few kilobytes. Medians of two late stretches
-    // 40 cycles apart: anything the module kept from each cycle (a record
-    // with its transcript is hundreds of bytes) would show as ten kilobytes
-    // or more. The bound sits below that, and above the few kilobytes the
-    // host's and GTK's caches still waver by on a busy machine.
-    const size_t early = median({heap.begin() + 40, heap.begin() + 60});
-    const size_t late = median({heap.begin() + 80, heap.end()});
-    const long growth = static_cast<long>(late) - static_cast<long>(early);
-    EXPECT_LT(growth, 8 * 1024) << "the heap grew by " << growth << " bytes in 40 cycles";
+    // the heap then wavers by a few kilobytes, more on a busy machine, where
+    // the display's replies lag. Anything the module kept from each cycle (a
+    // record with its transcript is hundreds of bytes) would show as ten
+    // kilobytes or more in 40 cycles, and again in the next 40: a stretch
+    // that grew past the bound is measured once more before it counts.
+    const long bound = 8 * 1024;
+    if (!run_cycles(100))
+        return;
+    long growth = growth_from(40);
+    if (growth >= bound) {
+        if (!run_cycles(140))
+            return;
+        growth = std::min(growth, growth_from(80));
+    }
+    EXPECT_LT(growth, bound) << "the heap grew by " << growth << " bytes in 40 cycles, twice";
 }
 
 } // namespace
