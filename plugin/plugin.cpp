@@ -28,6 +28,14 @@ struct signal_handler {
     PurpleCallback func;
 };
 
+// Connects a table's handlers, in its order, to one signal source.
+template <size_t N>
+void connect_table(void *source, const signal_handler (&callbacks)[N], PurplePlugin *plugin)
+{
+    for (const auto &callback : callbacks)
+        purple_signal_connect(source, callback.name, plugin, callback.func, nullptr);
+}
+
 PurplePluginUiInfo prefs_info = {
     get_plugin_pref_frame,
     0,       // page_num
@@ -129,9 +137,7 @@ void connect_blist_callbacks(PurplePlugin *plugin)
         {"buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb)},
         {"buddy-removed", PURPLE_CALLBACK(buddy_removed_cb)},
     };
-    for (const auto &callback : callbacks)
-        purple_signal_connect(purple_blist_get_handle(), callback.name, plugin, callback.func,
-                              nullptr);
+    connect_table(purple_blist_get_handle(), callbacks, plugin);
 }
 
 void connect_conv_callbacks(PurplePlugin *plugin)
@@ -142,9 +148,7 @@ void connect_conv_callbacks(PurplePlugin *plugin)
         {"sending-im-msg", PURPLE_CALLBACK(sending_im_msg_cb)},
         {"writing-im-msg", PURPLE_CALLBACK(writing_im_msg_cb)},
     };
-    for (const auto &callback : callbacks)
-        purple_signal_connect(purple_conversations_get_handle(), callback.name, plugin,
-                              callback.func, nullptr);
+    connect_table(purple_conversations_get_handle(), callbacks, plugin);
 }
 
 void connect_gone_notify(PurplePlugin *plugin)
@@ -164,9 +168,7 @@ void connect_account_callbacks(PurplePlugin *plugin)
     static const signal_handler callbacks[] = {
         {"account-removed", PURPLE_CALLBACK(account_removed_cb)},
     };
-    for (const auto &callback : callbacks)
-        purple_signal_connect(purple_accounts_get_handle(), callback.name, plugin, callback.func,
-                              nullptr);
+    connect_table(purple_accounts_get_handle(), callbacks, plugin);
 }
 
 void connect_connection_callbacks(PurplePlugin *plugin)
@@ -174,9 +176,7 @@ void connect_connection_callbacks(PurplePlugin *plugin)
     static const signal_handler callbacks[] = {
         {"signed-on", PURPLE_CALLBACK(signed_on_cb)},
     };
-    for (const auto &callback : callbacks)
-        purple_signal_connect(purple_connections_get_handle(), callback.name, plugin,
-                              callback.func, nullptr);
+    connect_table(purple_connections_get_handle(), callbacks, plugin);
 }
 
 void connect_callbacks(PurplePlugin *plugin)
