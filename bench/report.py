@@ -47,32 +47,46 @@ def figures(runs):
     module = median(runs, "BM_MessagePath/module:1/logged:1")
     unlogged = median(runs, "BM_MessagePath/module:0/logged:0")
     paired = "BM_MessagePathPaired/block:1000/iterations:30"
-    f["path"] = dict(plain=plain, module=module, unlogged=unlogged,
-                     separate_ratio=plain / module, ratio_unlogged=unlogged / module,
-                     ratio=median(runs, paired, "ratio"),
-                     paired_plain=median(runs, paired, "plain_ns"),
-                     paired_module=median(runs, paired, "module_ns"),
-                     rounds=sum(c["rounds"] for c in runs[paired]))
+    f["path"] = dict(
+        plain=plain,
+        module=module,
+        unlogged=unlogged,
+        separate_ratio=plain / module,
+        ratio_unlogged=unlogged / module,
+        ratio=median(runs, paired, "ratio"),
+        paired_plain=median(runs, paired, "plain_ns"),
+        paired_module=median(runs, paired, "module_ns"),
+        rounds=sum(c["rounds"] for c in runs[paired]),
+    )
     replay = {}
     for n in (1000, 10000, 100000):
         name = "BM_Replay/lines:%d" % n
-        replay[n] = dict(per_line=median(runs, name) / n,
-                         bytes=median(runs, name, "bytes_per_stored_line"),
-                         text=median(runs, name, "text_bytes_per_stored_line"))
-    f["replay"] = dict(cases=replay, ratio=replay[100000]["per_line"] / replay[1000]["per_line"],
-                       ratio_10k=replay[10000]["per_line"] / replay[1000]["per_line"])
+        replay[n] = dict(
+            per_line=median(runs, name) / n,
+            bytes=median(runs, name, "bytes_per_stored_line"),
+            text=median(runs, name, "text_bytes_per_stored_line"),
+        )
+    f["replay"] = dict(
+        cases=replay,
+        ratio=replay[100000]["per_line"] / replay[1000]["per_line"],
+        ratio_10k=replay[10000]["per_line"] / replay[1000]["per_line"],
+    )
     ring = {}
     for first in (0, 1):
         name = "BM_RingTick/calls:1000/first_unanswered:%d" % first
-        ring[first] = dict(tick=median(runs, name),
-                           sounds=min(c["sounds_per_tick"] for c in runs[name]),
-                           sounds_max=max(c["sounds_per_tick"] for c in runs[name]))
+        ring[first] = dict(
+            tick=median(runs, name),
+            sounds=min(c["sounds_per_tick"] for c in runs[name]),
+            sounds_max=max(c["sounds_per_tick"] for c in runs[name]),
+        )
     f["ring"] = ring
     idle = runs["BM_Idle"]
-    f["idle"] = dict(ringing=min(c["module_timers_ringing"] for c in idle),
-                     idle=max(c["module_timers_idle"] for c in idle),
-                     sounds=max(c["sounds_while_idle"] for c in idle),
-                     repetitions=len(idle))
+    f["idle"] = dict(
+        ringing=min(c["module_timers_ringing"] for c in idle),
+        idle=max(c["module_timers_idle"] for c in idle),
+        sounds=max(c["sounds_while_idle"] for c in idle),
+        repetitions=len(idle),
+    )
     return f
 
 
@@ -97,15 +111,19 @@ def machine(context, cores):
     except OSError:
         pass
     try:
-        purple = subprocess.run(["pkg-config", "--modversion", "purple"], capture_output=True,
-                                text=True).stdout.strip()
+        purple = subprocess.run(
+            ["pkg-config", "--modversion", "purple"], capture_output=True, text=True
+        ).stdout.strip()
     except OSError:
         purple = "?"
     load = context.get("load_avg", [])
     return [
         ("Cores (nproc)", str(cores)),
-        ("CPU", "%s, %d × %.0f MHz" % (model or "?", context.get("num_cpus", 0),
-                                      context.get("mhz_per_cpu", 0))),
+        (
+            "CPU",
+            "%s, %d × %.0f MHz"
+            % (model or "?", context.get("num_cpus", 0), context.get("mhz_per_cpu", 0)),
+        ),
         ("Load average at start", ", ".join("%.2f" % x for x in load) or "?"),
         ("System", "%s %s" % (platform.system(), platform.release())),
         ("libpurple", purple),
@@ -131,89 +149,142 @@ def page(context, runs, cores):
     w = out.append
     w("# Benchmarks: the module's cost on the client's main loop")
     w("")
-    w("Written by `scripts/bench` from one run of `build-bench/bench/vellomar_bench` "
-      "(%d repetitions of every case, interleaved at random; each figure is the median "
-      "of its repetitions, wall-clock time). Every message travels the test rig's real "
-      "libpurple path: `serv_got_im` → \"receiving-im-msg\" → `purple_conv_im_write` → "
-      "\"writing-im-msg\" → the conversation UI's `write_conv` (the rig's recorder, counting "
-      "only); timers run from the rig's virtual clock. With and without the module means "
-      "the same process, the module loaded or unloaded between cases." % reps)
+    w(
+        "Written by `scripts/bench` from one run of `build-bench/bench/vellomar_bench` "
+        "(%d repetitions of every case, interleaved at random; each figure is the median "
+        "of its repetitions, wall-clock time). Every message travels the test rig's real "
+        'libpurple path: `serv_got_im` → "receiving-im-msg" → `purple_conv_im_write` → '
+        "\"writing-im-msg\" → the conversation UI's `write_conv` (the rig's recorder, counting "
+        "only); timers run from the rig's virtual clock. With and without the module means "
+        "the same process, the module loaded or unloaded between cases." % reps
+    )
     w("")
     w("| Figure | Measured | Ratio | Target | Met |")
     w("|---|---|---|---|---|")
-    w("| 1. Message path, service conversation with a known identity | with the module %s, "
-      "without %s | %.2f | ≥ 0.90 of the throughput without | %s |"
-      % (rate(p["paired_module"]), rate(p["paired_plain"]), p["ratio"], mark[ok["path"]]))
-    w("| 2. Replay of n lines beginning \"/from \", half repeats | %s per line at 100,000, "
-      "%s at 1,000 | %.2f | cost per line at 100,000 ≤ 1.5 × at 1,000 | %s |"
-      % (us(r["cases"][100000]["per_line"]), us(r["cases"][1000]["per_line"]), r["ratio"],
-         mark[ok["replay"]]))
-    w("| 3. Ring tick, 1,000 calls, one unanswered | %s per tick (last unanswered), %s (first); "
-      "sounds per tick %g and %g | %.2f × one unlogged message through the host | exactly one sound "
-      "per tick | %s |"
-      % (us(ring[0]["tick"]), us(ring[1]["tick"]), ring[0]["sounds"], ring[1]["sounds"],
-         ring[0]["tick"] / p["unlogged"], mark[ok["ring"]]))
-    w("| 4. Idle, no unanswered call | module timers pending: %g while a call rings, %g idle; "
-      "%g sounds in an idle hour | %g idle : %g ringing | no timer pending: zero wake-ups | %s |"
-      % (idle["ringing"], idle["idle"], idle["sounds"], idle["idle"], idle["ringing"],
-         mark[ok["idle"]]))
+    w(
+        "| 1. Message path, service conversation with a known identity | with the module %s, "
+        "without %s | %.2f | ≥ 0.90 of the throughput without | %s |"
+        % (rate(p["paired_module"]), rate(p["paired_plain"]), p["ratio"], mark[ok["path"]])
+    )
+    w(
+        '| 2. Replay of n lines beginning "/from ", half repeats | %s per line at 100,000, '
+        "%s at 1,000 | %.2f | cost per line at 100,000 ≤ 1.5 × at 1,000 | %s |"
+        % (
+            us(r["cases"][100000]["per_line"]),
+            us(r["cases"][1000]["per_line"]),
+            r["ratio"],
+            mark[ok["replay"]],
+        )
+    )
+    w(
+        "| 3. Ring tick, 1,000 calls, one unanswered | %s per tick (last unanswered), %s (first); "
+        "sounds per tick %g and %g | %.2f × one unlogged message through the host | exactly one sound "
+        "per tick | %s |"
+        % (
+            us(ring[0]["tick"]),
+            us(ring[1]["tick"]),
+            ring[0]["sounds"],
+            ring[1]["sounds"],
+            ring[0]["tick"] / p["unlogged"],
+            mark[ok["ring"]],
+        )
+    )
+    w(
+        "| 4. Idle, no unanswered call | module timers pending: %g while a call rings, %g idle; "
+        "%g sounds in an idle hour | %g idle : %g ringing | no timer pending: zero wake-ups | %s |"
+        % (
+            idle["ringing"],
+            idle["idle"],
+            idle["sounds"],
+            idle["idle"],
+            idle["ringing"],
+            mark[ok["idle"]],
+        )
+    )
     w("")
     w("## 1. Message path")
     w("")
-    w("Messages per second from `serv_got_im` to `write_conv`, short plain lines (4,096 "
-      "different ones, in turn) from a caller whose identity the service has sent, so with "
-      "the module every message is written by the module under the caller's name and kept "
-      "in the call's transcript. The conversation is logged in both cases: libpurple logs "
-      "every IM by default (HTML format), and the module switches logging on for every "
-      "call whatever the agent's preference; so the ratio is what the module's handlers "
-      "cost. The last row is the host with the conversation not logged, as for an agent "
-      "who turned logging off: the difference is libpurple's HTML logger formatting each "
-      "line and writing it to the log file, which the module asks for on purpose.")
+    w(
+        "Messages per second from `serv_got_im` to `write_conv`, short plain lines (4,096 "
+        "different ones, in turn) from a caller whose identity the service has sent, so with "
+        "the module every message is written by the module under the caller's name and kept "
+        "in the call's transcript. The conversation is logged in both cases: libpurple logs "
+        "every IM by default (HTML format), and the module switches logging on for every "
+        "call whatever the agent's preference; so the ratio is what the module's handlers "
+        "cost. The last row is the host with the conversation not logged, as for an agent "
+        "who turned logging off: the difference is libpurple's HTML logger formatting each "
+        "line and writing it to the log file, which the module asks for on purpose."
+    )
     w("")
-    w("The figure above comes from rounds of 1,000 messages without the module, then the "
-      "same 1,000 with it, back to back (%d rounds in all): the ratio of each round, median "
-      "over the rounds, so both halves of a ratio see the same machine. The rows below "
-      "measure each case on its own, interleaved with the other benchmarks; they move "
-      "more on a busy machine." % p["rounds"])
+    w(
+        "The figure above comes from rounds of 1,000 messages without the module, then the "
+        "same 1,000 with it, back to back (%d rounds in all): the ratio of each round, median "
+        "over the rounds, so both halves of a ratio see the same machine. The rows below "
+        "measure each case on its own, interleaved with the other benchmarks; they move "
+        "more on a busy machine." % p["rounds"]
+    )
     w("")
     w("| Case | Time per message | Throughput | Module ÷ this |")
     w("|---|---|---|---|")
-    w("| Paired rounds: host alone, logged | %s | %s | %.2f |"
-      % (us(p["paired_plain"]), rate(p["paired_plain"]), p["ratio"]))
-    w("| Paired rounds: with the module | %s | %s | 1.00 |"
-      % (us(p["paired_module"]), rate(p["paired_module"])))
-    w("| Host alone, conversation logged | %s | %s | %.2f |"
-      % (us(p["plain"]), rate(p["plain"]), p["separate_ratio"]))
-    w("| With the module (logged, as every call is) | %s | %s | 1.00 |"
-      % (us(p["module"]), rate(p["module"])))
-    w("| Host alone, conversation not logged | %s | %s | %.2f |"
-      % (us(p["unlogged"]), rate(p["unlogged"]), p["ratio_unlogged"]))
+    w(
+        "| Paired rounds: host alone, logged | %s | %s | %.2f |"
+        % (us(p["paired_plain"]), rate(p["paired_plain"]), p["ratio"])
+    )
+    w(
+        "| Paired rounds: with the module | %s | %s | 1.00 |"
+        % (us(p["paired_module"]), rate(p["paired_module"]))
+    )
+    w(
+        "| Host alone, conversation logged | %s | %s | %.2f |"
+        % (us(p["plain"]), rate(p["plain"]), p["separate_ratio"])
+    )
+    w(
+        "| With the module (logged, as every call is) | %s | %s | 1.00 |"
+        % (us(p["module"]), rate(p["module"]))
+    )
+    w(
+        "| Host alone, conversation not logged | %s | %s | %.2f |"
+        % (us(p["unlogged"]), rate(p["unlogged"]), p["ratio_unlogged"])
+    )
     w("")
     w("## 2. Replay scaling")
     w("")
-    w("A transferred chat (call placed, \"/more\" sent, identity known, transfer notice, "
-      "\"/more\" again) receives n lines beginning \"/from \", spoken in turn by the caller "
-      "and by another agent; every second line repeats an earlier one picked from all over "
-      "the transcript and is hidden, the others are laid into the window. The chat is "
-      "opened and closed outside the timed part. Bytes per stored line: how much the heap "
-      "grew during the replay, divided by the lines the transcript gained; of these, the "
-      "text itself (with its terminating zero) is the next column, the rest is the "
-      "allocator's overhead, the list node and the hash index.")
+    w(
+        'A transferred chat (call placed, "/more" sent, identity known, transfer notice, '
+        '"/more" again) receives n lines beginning "/from ", spoken in turn by the caller '
+        "and by another agent; every second line repeats an earlier one picked from all over "
+        "the transcript and is hidden, the others are laid into the window. The chat is "
+        "opened and closed outside the timed part. Bytes per stored line: how much the heap "
+        "grew during the replay, divided by the lines the transcript gained; of these, the "
+        "text itself (with its terminating zero) is the next column, the rest is the "
+        "allocator's overhead, the list node and the hash index."
+    )
     w("")
-    w("| Lines n | Time per line | ÷ per line at 1,000 | Heap bytes per stored line | "
-      "Text bytes per stored line |")
+    w(
+        "| Lines n | Time per line | ÷ per line at 1,000 | Heap bytes per stored line | "
+        "Text bytes per stored line |"
+    )
     w("|---|---|---|---|---|")
     for n, case in sorted(r["cases"].items()):
-        w("| %s | %s | %.2f | %.0f | %.0f |" % (format(n, ","), us(case["per_line"]),
-                                                case["per_line"] / r["cases"][1000]["per_line"],
-                                                case["bytes"], case["text"]))
+        w(
+            "| %s | %s | %.2f | %.0f | %.0f |"
+            % (
+                format(n, ","),
+                us(case["per_line"]),
+                case["per_line"] / r["cases"][1000]["per_line"],
+                case["bytes"],
+                case["text"],
+            )
+        )
     w("")
     w("## 3. Ring tick with many calls")
     w("")
-    w("1,000 calls placed through the receive path, \"/more\" sent in each, then the agent "
-      "answers all but one through `purple_conv_im_send`. One iteration advances the "
-      "virtual clock by one ring interval, which runs the module's ring timer once; the "
-      "rig records every sound the module asks for (no two-second repeat filter).")
+    w(
+        '1,000 calls placed through the receive path, "/more" sent in each, then the agent '
+        "answers all but one through `purple_conv_im_send`. One iteration advances the "
+        "virtual clock by one ring interval, which runs the module's ring timer once; the "
+        "rig records every sound the module asks for (no two-second repeat filter)."
+    )
     w("")
     w("| Unanswered call | Time per tick | Sounds per tick (every repetition) |")
     w("|---|---|---|")
@@ -222,13 +293,17 @@ def page(context, runs, cores):
     w("")
     w("## 4. Idle")
     w("")
-    w("One call rings, then the agent answers it; after the next tick the module has no "
-      "timer left on the virtual clock (`Clock::pending_in` of the module's file), and an "
-      "hour of waiting plays no sound. A timer that is not pending cannot wake the main "
-      "loop.")
+    w(
+        "One call rings, then the agent answers it; after the next tick the module has no "
+        "timer left on the virtual clock (`Clock::pending_in` of the module's file), and an "
+        "hour of waiting plays no sound. A timer that is not pending cannot wake the main "
+        "loop."
+    )
     w("")
-    w("| Module timers pending while a call rings | Module timers pending while idle | "
-      "Sounds in an idle hour |")
+    w(
+        "| Module timers pending while a call rings | Module timers pending while idle | "
+        "Sounds in an idle hour |"
+    )
     w("|---|---|---|")
     w("| %g | %g | %g |" % (idle["ringing"], idle["idle"], idle["sounds"]))
     w("")

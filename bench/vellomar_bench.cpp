@@ -160,11 +160,7 @@ void BM_MessagePath(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(messages));
     close(from);
 }
-BENCHMARK(BM_MessagePath)
-    ->ArgNames({"module", "logged"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0});
+BENCHMARK(BM_MessagePath)->ArgNames({"module", "logged"})->Args({0, 1})->Args({1, 1})->Args({0, 0});
 
 // The same two cases in alternation, one block of messages each, so both
 // halves of a round see the same machine: the ratio of each round, median
@@ -271,8 +267,8 @@ void BM_Replay(benchmark::State &state)
         grown / static_cast<double>(state.iterations()) / static_cast<double>(stored);
     state.counters["text_bytes_per_stored_line"] = text_bytes / static_cast<double>(stored);
 }
-BENCHMARK(BM_Replay)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
+    benchmark::kMillisecond);
 
 // ---- 3. Ring tick -----------------------------------------------------------
 // One ring tick with 1000 calls, all answered but one: the last placed, or
@@ -323,7 +319,8 @@ BENCHMARK(BM_RingTick)
 void BM_Idle(benchmark::State &state)
 {
     use_module(true);
-    const guint64 interval_ms = static_cast<guint64>(purple_prefs_get_int(pref_ring_interval)) * 1000;
+    const guint64 interval_ms =
+        static_cast<guint64>(purple_prefs_get_int(pref_ring_interval)) * 1000;
     const std::string from = rig::caller("idle");
     open_chat(from);
     const size_t ringing_timers = module_timers();

@@ -97,10 +97,7 @@ Caller *find_caller_named(PurpleAccount *account, const char *name)
     return find_caller(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, name, account));
 }
 
-void foreach_caller(GFunc func, gpointer user_data)
-{
-    g_list_foreach(g_callers, func, user_data);
-}
+void foreach_caller(GFunc func, gpointer user_data) { g_list_foreach(g_callers, func, user_data); }
 
 void place_call(PurpleConversation *conv)
 {
@@ -182,8 +179,8 @@ void start_ringing(PurpleConversation *conv)
         return;
     purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
                             conv != nullptr ? purple_conversation_get_account(conv) : nullptr);
-    g_ring_timer = purple_timeout_add(ring_interval_ms(interval),
-                                      [](gpointer) { return ring_if_unanswered(); }, nullptr);
+    g_ring_timer = purple_timeout_add(
+        ring_interval_ms(interval), [](gpointer) { return ring_if_unanswered(); }, nullptr);
     g_ringer_on = TRUE;
 }
 

@@ -44,7 +44,8 @@ void offer_ring_sound(PurplePlugin *plugin)
     if (!purple_prefs_exists(pidgin_first_im_recv) ||
         purple_prefs_get_type(pidgin_first_im_recv) != PURPLE_PREF_BOOLEAN)
         return;
-    if (purple_prefs_get_bool(pidgin_first_im_recv) || purple_prefs_get_bool(pref_ring_sound_left_off))
+    if (purple_prefs_get_bool(pidgin_first_im_recv) ||
+        purple_prefs_get_bool(pref_ring_sound_left_off))
         return;
 
     purple_debug_misc("vellomar", "ring sound is off: offering to switch it on\n");
@@ -59,9 +60,9 @@ void offer_ring_sound(PurplePlugin *plugin)
     // The plugin is the request's handle, so closing every request of the
     // module at unload closes this one and nothing else.
     purple_request_action(plugin, "Vellomar: hear calls ring", primary.c_str(), secondary.c_str(),
-                          0, nullptr, nullptr, nullptr, nullptr, 2,
-                          "_Switch On", PURPLE_CALLBACK(switch_on_cb),
-                          "_Leave Off", PURPLE_CALLBACK(leave_off_cb));
+                          0, nullptr, nullptr, nullptr, nullptr, 2, "_Switch On",
+                          PURPLE_CALLBACK(switch_on_cb), "_Leave Off",
+                          PURPLE_CALLBACK(leave_off_cb));
 }
 
 void withdraw_ring_sound_offer(PurplePlugin *plugin)

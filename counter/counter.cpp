@@ -59,10 +59,10 @@ void attach_to_gtkconv(PidginConversation *gtkconv, gpointer)
     g_object_set_data(G_OBJECT(toolbar), sep_key, sep);
 
     // Before the buffer's own handler, so the count is of the text to come.
-    g_signal_connect(G_OBJECT(gtkconv->entry_buffer), "insert_text",
-                     G_CALLBACK(insert_text_cb), gtkconv);
-    g_signal_connect(G_OBJECT(gtkconv->entry_buffer), "delete_range",
-                     G_CALLBACK(delete_text_cb), gtkconv);
+    g_signal_connect(G_OBJECT(gtkconv->entry_buffer), "insert_text", G_CALLBACK(insert_text_cb),
+                     gtkconv);
+    g_signal_connect(G_OBJECT(gtkconv->entry_buffer), "delete_range", G_CALLBACK(delete_text_cb),
+                     gtkconv);
 
     redraw_window(gtkconv);
 }
@@ -73,12 +73,10 @@ void detach_from_gtkconv(PidginConversation *gtkconv, gpointer)
 
     if (gtkconv->entry_buffer != nullptr) {
         const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA);
-        g_signal_handlers_disconnect_matched(G_OBJECT(gtkconv->entry_buffer), mask, 0, 0,
-                                             nullptr, reinterpret_cast<gpointer>(insert_text_cb),
-                                             gtkconv);
-        g_signal_handlers_disconnect_matched(G_OBJECT(gtkconv->entry_buffer), mask, 0, 0,
-                                             nullptr, reinterpret_cast<gpointer>(delete_text_cb),
-                                             gtkconv);
+        g_signal_handlers_disconnect_matched(G_OBJECT(gtkconv->entry_buffer), mask, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(insert_text_cb), gtkconv);
+        g_signal_handlers_disconnect_matched(G_OBJECT(gtkconv->entry_buffer), mask, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(delete_text_cb), gtkconv);
     }
 
     if (gtkconv->toolbar != nullptr) {
@@ -126,16 +124,15 @@ void conv_created_cb(PurpleConversation *conv, gpointer)
 
 // Both buffer handlers run before the buffer changes: they count what the
 // entry will hold afterwards.
-void insert_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *, gchar *new_text,
-                    gint new_text_length, gpointer user_data)
+void insert_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *, gchar *new_text, gint new_text_length,
+                    gpointer user_data)
 {
     g_return_if_fail(textbuffer != NULL);
     // The signal gives the length in bytes; the limit is in characters.
-    const glong inserted = new_text != nullptr && new_text_length > 0
-                               ? g_utf8_strlen(new_text, new_text_length)
-                               : 0;
-    const int remaining = char_limit - gtk_text_buffer_get_char_count(textbuffer) -
-                          static_cast<int>(inserted);
+    const glong inserted =
+        new_text != nullptr && new_text_length > 0 ? g_utf8_strlen(new_text, new_text_length) : 0;
+    const int remaining =
+        char_limit - gtk_text_buffer_get_char_count(textbuffer) - static_cast<int>(inserted);
     update_text(user_data, remaining);
 }
 
@@ -146,8 +143,7 @@ void delete_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *start_pos, GtkTextIt
     g_return_if_fail(start_pos != NULL);
     g_return_if_fail(end_pos != NULL);
     const int deleted = gtk_text_iter_get_offset(end_pos) - gtk_text_iter_get_offset(start_pos);
-    const int remaining =
-        char_limit - gtk_text_buffer_get_char_count(textbuffer) + ABS(deleted);
+    const int remaining = char_limit - gtk_text_buffer_get_char_count(textbuffer) + ABS(deleted);
     update_text(user_data, remaining);
 }
 

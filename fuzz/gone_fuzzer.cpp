@@ -60,8 +60,8 @@ void check_with_gmarkup(const std::string &stanza, const std::string &name)
 {
     GMarkupParser parser = {start_element, end_element, nullptr, nullptr, nullptr};
     Reading reading;
-    GMarkupParseContext *context = g_markup_parse_context_new(&parser, G_MARKUP_TREAT_CDATA_AS_TEXT,
-                                                              &reading, nullptr);
+    GMarkupParseContext *context =
+        g_markup_parse_context_new(&parser, G_MARKUP_TREAT_CDATA_AS_TEXT, &reading, nullptr);
     GError *error = nullptr;
     gboolean ok = g_markup_parse_context_parse(context, stanza.data(),
                                                static_cast<gssize>(stanza.size()), &error) &&
@@ -71,8 +71,8 @@ void check_with_gmarkup(const std::string &stanza, const std::string &name)
     g_markup_parse_context_free(context);
     fuzz::check(ok, "the stanza is not well-formed (" + why + "): " + stanza);
     fuzz::check(reading.roots == 1, "the stanza is not one element: " + stanza);
-    fuzz::check(reading.to == name, "'to' reads back as '" + reading.to + "', not '" + name +
-                                        "': " + stanza);
+    fuzz::check(reading.to == name,
+                "'to' reads back as '" + reading.to + "', not '" + name + "': " + stanza);
 }
 
 void check_with_xmlnode(const std::string &stanza, const std::string &name)
@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                      (raw.empty() ? std::string() : raw.front().text));
     } else {
         fuzz::check(raw.size() == 1, std::to_string(raw.size()) + " stanzas for one closing");
-        fuzz::check(raw.front().account == g_accounts->service, "the stanza left on another account");
+        fuzz::check(raw.front().account == g_accounts->service,
+                    "the stanza left on another account");
         const std::string &stanza = raw.front().text;
         fuzz::check(std::strlen(stanza.c_str()) == stanza.size(), "a NUL inside the stanza");
         check_with_gmarkup(stanza, kept);

@@ -70,8 +70,17 @@ PurpleAccount *pick_account(FuzzedDataProvider &in)
 std::string pick_text(FuzzedDataProvider &in)
 {
     static const char *const prefixes[] = {
-        "", "", "", "/identity ", "/from ", "/from Pat ", "this is a transfer, please see: ",
-        "answered by ", "/more", "<b>/identity</b> ", "/identity",
+        "",
+        "",
+        "",
+        "/identity ",
+        "/from ",
+        "/from Pat ",
+        "this is a transfer, please see: ",
+        "answered by ",
+        "/more",
+        "<b>/identity</b> ",
+        "/identity",
     };
     std::string text = prefixes[in.ConsumeIntegralInRange<size_t>(0, std::size(prefixes) - 1)];
     return fuzz::host_text(text + in.ConsumeRandomLengthString(400));
@@ -119,7 +128,8 @@ void check_module_sends_since(size_t first, const std::string &what)
 {
     const auto &sent = rig::recorded().sent;
     for (size_t i = first; i < sent.size(); ++i) {
-        fuzz::check(sent[i].text == "/more", "the module sent '" + sent[i].text + "' after " + what);
+        fuzz::check(sent[i].text == "/more",
+                    "the module sent '" + sent[i].text + "' after " + what);
         fuzz::check(passes_service_test(sent[i].account, sent[i].to),
                     "\"/more\" went to " + sent[i].to + " after " + what);
     }
@@ -137,8 +147,8 @@ void receive(FuzzedDataProvider &in, std::string text)
     const size_t writes = rec.writes.size();
     const size_t sent = rec.sent.size();
     if (std::getenv("FUZZ_TRACE"))
-        std::fprintf(stderr, "receive on %s from '%s': '%s'\n", purple_account_get_username(account),
-                sender.c_str(), text.c_str());
+        std::fprintf(stderr, "receive on %s from '%s': '%s'\n",
+                     purple_account_get_username(account), sender.c_str(), text.c_str());
     serv_got_im(gc, sender.c_str(), text.c_str(), static_cast<PurpleMessageFlags>(0),
                 std::time(nullptr));
     fuzz::check_no_warnings("a received message");
@@ -152,15 +162,15 @@ void receive(FuzzedDataProvider &in, std::string text)
             return;
         }
         fuzz::check(rec.writes.size() == writes + 1, "a foreign message was not written once");
-        fuzz::check(rec.writes.back().message == text,
-                    "a foreign message was changed: '" + text + "' became '" +
-                        rec.writes.back().message + "'");
+        fuzz::check(rec.writes.back().message == text, "a foreign message was changed: '" + text +
+                                                           "' became '" +
+                                                           rec.writes.back().message + "'");
         return;
     }
     for (size_t i = writes; i < rec.writes.size(); ++i)
-        fuzz::check(only_line_breaks(rec.writes[i].message),
-                    "a service message became markup: '" + text + "' was written as '" +
-                        rec.writes[i].message + "'");
+        fuzz::check(only_line_breaks(rec.writes[i].message), "a service message became markup: '" +
+                                                                 text + "' was written as '" +
+                                                                 rec.writes[i].message + "'");
 }
 
 void send(FuzzedDataProvider &in)
@@ -203,8 +213,8 @@ void sign_off(FuzzedDataProvider &in)
     if (!purple_account_is_connected(account) || name.empty())
         return;
     if (purple_find_buddy(account, name.c_str()) == nullptr)
-        purple_blist_add_buddy(purple_buddy_new(account, name.c_str(), nullptr), nullptr,
-                               nullptr, nullptr);
+        purple_blist_add_buddy(purple_buddy_new(account, name.c_str(), nullptr), nullptr, nullptr,
+                               nullptr);
     purple_prpl_got_user_status(account, name.c_str(), "available", nullptr);
     purple_prpl_got_user_status(account, name.c_str(), "offline", nullptr);
     fuzz::check_no_warnings("a buddy signing off");
@@ -272,10 +282,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider in(data, size);
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         switch (in.ConsumeIntegralInRange(0, 11)) {
-        case 0: case 1: case 2: receive(in, fuzz::host_text(in.ConsumeRandomLengthString(400))); break;
-        case 3: case 4: receive(in, pick_text(in)); break;
+        case 0:
+        case 1:
+        case 2: receive(in, fuzz::host_text(in.ConsumeRandomLengthString(400))); break;
+        case 3:
+        case 4: receive(in, pick_text(in)); break;
         case 5: send(in); break;
-        case 6: case 7: advance(in); break;
+        case 6:
+        case 7: advance(in); break;
         case 8: close_conversation(in); break;
         case 9: sign_off(in); break;
         case 10: remove_buddy(in); break;

@@ -39,10 +39,7 @@ bool is_blank(const char *text)
     return true;
 }
 
-void send_more_now(Caller *caller)
-{
-    send_more(caller->conv_);
-}
+void send_more_now(Caller *caller) { send_more(caller->conv_); }
 
 // "/more" goes out after a short random delay, as a person would answer.
 void schedule_more(Caller *caller)

@@ -41,8 +41,8 @@ void open_log_if_none(PurpleConversation *conv)
                                    ? PURPLE_LOG_CHAT
                                    : PURPLE_LOG_IM;
     conv->logs = g_list_append(nullptr, purple_log_new(type, purple_conversation_get_name(conv),
-                                                       purple_conversation_get_account(conv),
-                                                       conv, std::time(nullptr), nullptr));
+                                                       purple_conversation_get_account(conv), conv,
+                                                       std::time(nullptr), nullptr));
 }
 
 // Writes a received line the way the host would, under `alias` and with
@@ -104,8 +104,8 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     // A replayed line spoken by anyone but the caller is the service's side.
     const char *identity = caller != nullptr ? caller->identity_ : nullptr;
     if (identity != nullptr && std::strcmp(identity, speaker.c_str()) != 0)
-        flags = static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) |
-                                                PURPLE_MESSAGE_SEND);
+        flags =
+            static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) | PURPLE_MESSAGE_SEND);
 
     // The text comes out of a longer plain line: it is escaped here, once.
     owned_text display(plain_to_display(text));

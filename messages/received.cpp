@@ -43,7 +43,4 @@ owned_text take_received_plain(PurpleConversation *conv, const char *buffer)
     return plain;
 }
 
-void forget_received_plain(void)
-{
-    g_received = ReceivedPlain{};
-}
+void forget_received_plain(void) { g_received = ReceivedPlain{}; }

@@ -40,8 +40,8 @@ gboolean timeout_remove(guint) { return TRUE; }
 guint input_add(int, PurpleInputCondition, PurpleInputFunction, gpointer) { return 0; }
 
 PurpleEventLoopUiOps eventloop_ops = {
-    timeout_add, timeout_remove, input_add, timeout_remove, nullptr, nullptr,
-    nullptr, nullptr, nullptr,
+    timeout_add, timeout_remove, input_add, timeout_remove, nullptr,
+    nullptr,     nullptr,        nullptr,   nullptr,
 };
 
 // The module's own debug lines ("vellomar", misc level), as Pidgin's debug
@@ -129,20 +129,19 @@ int main(int argc, char **argv)
         check(plugin->info != nullptr && plugin->info->version != nullptr &&
                   std::strcmp(plugin->info->version, VELLOMAR_VERSION) == 0,
               std::string("version is ") + VELLOMAR_VERSION);
-        for (const char *pref : {"/plugins/core/vellomar/ring_interval",
-                                 "/plugins/core/vellomar/gone_notifications",
-                                 "/plugins/core/vellomar/char_count"})
+        for (const char *pref :
+             {"/plugins/core/vellomar/ring_interval", "/plugins/core/vellomar/gone_notifications",
+              "/plugins/core/vellomar/char_count"})
             check(purple_prefs_exists(pref), std::string("preference ") + pref + " registered");
 
         if (g_failures == 0) {
             gboolean loaded = purple_plugin_load(plugin);
-            check(loaded && purple_plugin_is_loaded(plugin),
-                  "loads" + error_of(plugin));
+            check(loaded && purple_plugin_is_loaded(plugin), "loads" + error_of(plugin));
             size_t said = 0;
             for (const auto &line : g_module_lines)
                 said += line == serving ? 1 : 0;
-            check(said == 1, "says once in the debug log: " +
-                                 serving.substr(0, serving.size() - 1));
+            check(said == 1,
+                  "says once in the debug log: " + serving.substr(0, serving.size() - 1));
             if (loaded)
                 check(purple_plugin_unload(plugin), "unloads");
         }

@@ -40,7 +40,10 @@ PurplePluginUiInfo prefs_info = {
     get_plugin_pref_frame,
     0,       // page_num
     nullptr, // frame
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PurplePluginInfo info = {
@@ -69,11 +72,14 @@ PurplePluginInfo info = {
     nullptr, // extra_info
     &prefs_info,
     nullptr, // actions
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-void add_pref(PurplePluginPrefFrame *frame, const char *path, const char *label,
-              int min = 0, int max = 0)
+void add_pref(PurplePluginPrefFrame *frame, const char *path, const char *label, int min = 0,
+              int max = 0)
 {
     PurplePluginPref *pref =
         purple_plugin_pref_new_with_name_and_label(path, dgettext("pidgin", label));

@@ -76,10 +76,7 @@ void add_group(const char *name)
     purple_blist_add_group(purple_group_new(name), purple_blist_get_root());
 }
 
-void init_groups(void)
-{
-    add_group(group_name);
-}
+void init_groups(void) { add_group(group_name); }
 
 void install_always_authorize(void)
 {
@@ -169,20 +166,16 @@ void buddy_removed_cb(PurpleBuddy *buddy)
 {
     g_return_if_fail(buddy != nullptr);
     cancel_removals(
-        [](const PendingRemoval *removal, gconstpointer buddy) {
-            return removal->buddy_ == buddy;
-        },
+        [](const PendingRemoval *removal, gconstpointer buddy) { return removal->buddy_ == buddy; },
         buddy);
 }
 
 void account_removed_cb(PurpleAccount *account)
 {
     g_return_if_fail(account != nullptr);
-    cancel_removals(
-        [](const PendingRemoval *removal, gconstpointer account) {
-            return removal->account_ == account;
-        },
-        account);
+    cancel_removals([](const PendingRemoval *removal,
+                       gconstpointer account) { return removal->account_ == account; },
+                    account);
 }
 
 void end_pending_removals(void)

@@ -43,10 +43,7 @@ gboolean address_has_domain(const char *address, const char *domain)
     return length == std::strlen(domain) && g_ascii_strncasecmp(begin, domain, length) == 0;
 }
 
-gboolean is_service_sender(const char *address)
-{
-    return address_has_domain(address, chat_host);
-}
+gboolean is_service_sender(const char *address) { return address_has_domain(address, chat_host); }
 
 gboolean is_service_host(const char *address)
 {

@@ -23,10 +23,7 @@ protected:
     }
 
     // A caller's first message, and the "/more" exchange that follows it.
-    void call_in(PurpleAccount *account, const std::string &who)
-    {
-        receive(account, who, "hi");
-    }
+    void call_in(PurpleAccount *account, const std::string &who) { receive(account, who, "hi"); }
     void answer(PurpleAccount *account, const std::string &who)
     {
         receive(account, who, "answered by Sam");

@@ -89,9 +89,9 @@ TEST_F(Gone, OneStanzaPerClosedConversationImOrChatWithOrWithoutACall)
     close(plain_conv);
     clock.advance_seconds(120); // whatever the calls had scheduled runs out
 
-    EXPECT_EQ(stanzas(), (std::vector<std::string>{expected_stanza(ringing), expected_stanza(room),
-                                                   expected_stanza(answered),
-                                                   expected_stanza(plain)}));
+    EXPECT_EQ(stanzas(),
+              (std::vector<std::string>{expected_stanza(ringing), expected_stanza(room),
+                                        expected_stanza(answered), expected_stanza(plain)}));
 }
 
 // Any name at all yields well-formed XML whose `to` reads back as the name.
@@ -154,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"LessAndGreater", "a<b>c@" + rig::chat_host},
                       NameCase{"Ampersand", "tom&jerry@" + rig::chat_host},
                       NameCase{"EntityLookalike", "&amp;&#39;&lt;@" + rig::chat_host},
-                      NameCase{"AttributeBreakout", "x' id='evil'/><body>hi</body></message><x y='"},
+                      NameCase{"AttributeBreakout",
+                               "x' id='evil'/><body>hi</body></message><x y='"},
                       NameCase{"NonAscii", "zo\xC3\xAB.\xE6\x97\xA5\xE6\x9C\xAC@" + rig::chat_host},
                       NameCase{"FourByteUtf8", "\xF0\x9F\x98\x80@" + rig::chat_host},
                       NameCase{"WhitespaceKeptAsIs", "a b\tc\nd\re@" + rig::chat_host},
@@ -169,7 +170,8 @@ class GoneQuiet;
 struct Quiet {
     const char *name;
     std::function<void(GoneQuiet &, PurpleAccount *&account, std::string &name)> setup = nullptr;
-    std::function<void(GoneQuiet &, PurpleAccount *account, PurpleConversation *conv)> end = nullptr;
+    std::function<void(GoneQuiet &, PurpleAccount *account, PurpleConversation *conv)> end =
+        nullptr;
 };
 
 void PrintTo(const Quiet &quiet, std::ostream *os) { *os << quiet.name; }
@@ -240,8 +242,7 @@ const std::vector<Quiet> &GoneQuiet::cases()
          }},
         {"StillConnecting", nullptr,
          [](GoneQuiet &t, PurpleAccount *account, PurpleConversation *conv) {
-             purple_connection_set_state(purple_account_get_connection(account),
-                                         PURPLE_CONNECTING);
+             purple_connection_set_state(purple_account_get_connection(account), PURPLE_CONNECTING);
              t.close(conv);
          }},
         {"NoSendRaw",

@@ -251,7 +251,8 @@ TEST_F(CounterEditing, TypingCountsDownFromTheRightEndOfTheToolbar)
 
     // The label sits at the right end, its separator just left of it, both shown.
     rig::process_gtk_events();
-    auto *label = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), counter_key));
+    auto *label =
+        static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), counter_key));
     auto *sep = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), sep_key));
     ASSERT_NE(label, nullptr);
     ASSERT_NE(sep, nullptr);
@@ -282,7 +283,7 @@ struct Edit {
     const char *name;
     const char *before; // the entry's text, typed in first
     std::function<void(GtkTextBuffer *)> edit;
-    const char *label;  // what the counter then reads
+    const char *label; // what the counter then reads
 };
 
 std::ostream &operator<<(std::ostream &out, const Edit &edit) { return out << edit.name; }
@@ -293,13 +294,17 @@ const Edit edits[] = {
     {"Paste150IntoEmpty", "", [](GtkTextBuffer *b) { paste(b, long_paste); }, "-10"},
     {"PasteMultiByteText", "ab", [](GtkTextBuffer *b) { paste(b, "日本語 ünd ëmoji 😀"); }, "123"},
     {"PasteOverSelection", "0123456789",
-     [](GtkTextBuffer *b) { select(b, 2, 5); paste(b, "xy"); }, "131"},
+     [](GtkTextBuffer *b) {
+         select(b, 2, 5);
+         paste(b, "xy");
+     },
+     "131"},
     {"InsertTwoByteCharacter", "", [](GtkTextBuffer *b) { insert_at_cursor(b, "é"); }, "139"},
     {"InsertThreeByteCharacters", "", [](GtkTextBuffer *b) { insert_at_cursor(b, "日本語"); },
      "137"},
     {"InsertFourByteCharacter", "", [](GtkTextBuffer *b) { insert_at_cursor(b, "😀"); }, "139"},
-    {"InsertOnlyTheGivenBytes", "",
-     [](GtkTextBuffer *b) { insert_at_cursor(b, "héllo wörld", 6); }, "135"},
+    {"InsertOnlyTheGivenBytes", "", [](GtkTextBuffer *b) { insert_at_cursor(b, "héllo wörld", 6); },
+     "135"},
     {"InsertInTheMiddle", "hello",
      [](GtkTextBuffer *b) {
          GtkTextIter at;
@@ -308,10 +313,12 @@ const Edit edits[] = {
      },
      "132"},
     {"DeleteSelectedThreeOfTen", "0123456789",
-     [](GtkTextBuffer *b) { select(b, 3, 6); gtk_text_buffer_delete_selection(b, TRUE, TRUE); },
+     [](GtkTextBuffer *b) {
+         select(b, 3, 6);
+         gtk_text_buffer_delete_selection(b, TRUE, TRUE);
+     },
      "133"},
-    {"DeleteMultiByteCharacters", "ééééé", [](GtkTextBuffer *b) { delete_chars(b, 1, 3); },
-     "137"},
+    {"DeleteMultiByteCharacters", "ééééé", [](GtkTextBuffer *b) { delete_chars(b, 1, 3); }, "137"},
     {"DeleteWithIteratorsReversed", "0123456789", [](GtkTextBuffer *b) { delete_chars(b, 7, 2); },
      "135"},
     {"Backspace", "日本語",
@@ -328,12 +335,16 @@ const Edit edits[] = {
          gtk_text_buffer_delete(b, &start, &end);
      },
      "140"},
-    {"ClearWithSetText", "ünïcödé text", [](GtkTextBuffer *b) { gtk_text_buffer_set_text(b, "", -1); },
-     "140"},
-    {"ReplaceWithSetText", "0123456789", [](GtkTextBuffer *b) { gtk_text_buffer_set_text(b, "héllo", -1); },
-     "135"},
+    {"ClearWithSetText", "ünïcödé text",
+     [](GtkTextBuffer *b) { gtk_text_buffer_set_text(b, "", -1); }, "140"},
+    {"ReplaceWithSetText", "0123456789",
+     [](GtkTextBuffer *b) { gtk_text_buffer_set_text(b, "héllo", -1); }, "135"},
     {"DeleteBackFromOverTheLimit", "",
-     [](GtkTextBuffer *b) { paste(b, long_paste); delete_chars(b, 0, 20); }, "10"},
+     [](GtkTextBuffer *b) {
+         paste(b, long_paste);
+         delete_chars(b, 0, 20);
+     },
+     "10"},
 };
 
 class CounterEdits : public CounterEditing, public ::testing::WithParamInterface<Edit> {};
@@ -395,8 +406,8 @@ TEST_P(CounterAtLoad, EveryOpenConversationGetsOneCounterOnlyWhenCharCountIsOn)
     }
     insert_at_cursor(caller->entry_buffer, "!");
     EXPECT_EQ(label_text(caller), on ? "122" : "");
-    EXPECT_EQ(type(outside, "hi"), on ? (std::vector<std::string>{"139", "138"})
-                                      : (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(type(outside, "hi"),
+              on ? (std::vector<std::string>{"139", "138"}) : (std::vector<std::string>{"", ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(CharCount, CounterAtLoad, ::testing::Values(true, false),
@@ -428,10 +439,10 @@ TEST_P(CounterOnNewConversation, OnlyServiceConversationsGetOneWhileCharCountIsO
 {
     const NewConversation &c = GetParam();
     load_with(c.char_count);
-    PurpleAccount *account = c.username == rig::agent
-                                 ? service_account_
-                                 : add_account(c.username, c.protocol ? c.protocol
-                                                                      : rig::other_protocol);
+    PurpleAccount *account =
+        c.username == rig::agent
+            ? service_account_
+            : add_account(c.username, c.protocol ? c.protocol : rig::other_protocol);
     PidginConversation *gtkconv = PIDGIN_CONVERSATION(open(account, rig::caller("c1")));
     ASSERT_NE(gtkconv, nullptr);
     if (c.counted) {

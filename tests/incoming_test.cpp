@@ -65,7 +65,8 @@ TEST_F(Incoming, FirstMessageOpensAConversationPlacesACallAndAsksForMore)
     EXPECT_LE(more.at, 1799u);
     EXPECT_EQ(count_debug("vellomar", "send_im_msg /more\n"), 1u);
     EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 1u);
-    EXPECT_EQ(count_debug("VLM", "send more in " + std::to_string(more.at) + " milliseconds\n"), 1u);
+    EXPECT_EQ(count_debug("VLM", "send more in " + std::to_string(more.at) + " milliseconds\n"),
+              1u);
 
     clock.advance_seconds(60);
     EXPECT_EQ(mores_sent(), 1u) << "asked for once";
@@ -199,36 +200,32 @@ TEST_P(Identity, NamesTheCallerAndTitlesTheWindowOrIsShown)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Identity,
-    ::testing::Values(IdentityCase{"/identity Pat Smith", true, "Pat Smith"},
-                      IdentityCase{"<b>/identity Pat</b>", true, "Pat"},
-                      IdentityCase{"/identity Pat &amp; Co", true, "Pat & Co"},
-                      IdentityCase{"/identity  Pat", true, " Pat"},
-                      IdentityCase{"/identityX", true, nullptr},
-                      IdentityCase{"/identityXPat", true, "Pat"},
-                      // The separator is one character, whatever its length.
-                      IdentityCase{"/identity\tPat", true, "Pat"},
-                      IdentityCase{"/identity\xc3\xa9Pat", true, "Pat"},         // é
-                      IdentityCase{"/identity\xe2\x80\x83Pat", true, "Pat"},     // EM SPACE
-                      IdentityCase{"/identity\xf0\x9f\x99\x82Pat", true, "Pat"}, // U+1F642
-                      IdentityCase{"/identity Ren\xc3\xa9\xe2\x80\x83Z", true,
-                                   "Ren\xc3\xa9\xe2\x80\x83Z"},
-                      // Invalid UTF-8: each invalid byte is read as U+FFFD.
-                      IdentityCase{"/identity Pat\xff", true, "Pat\xef\xbf\xbd"},
-                      IdentityCase{"/identity P\xc3", true, "P\xef\xbf\xbd"},
-                      IdentityCase{"/identity\xffPat", true, "Pat"},
-                      IdentityCase{"/identity\xe2\x80Pat", true, "\xef\xbf\xbdPat"},
-                      IdentityCase{"/identity \xc0\xafPat", true, "\xef\xbf\xbd\xef\xbf\xbdPat"},
-                      IdentityCase{"/identity \xed\xa0\x80", true,
-                                   "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-                      // Empty or blank: no identity.
-                      IdentityCase{"/identity", true, nullptr},
-                      IdentityCase{"/identity ", true, nullptr},
-                      IdentityCase{"/identity    ", true, nullptr},
-                      IdentityCase{"/identity \t \xe2\x80\x83\xc2\xa0", true, nullptr},
-                      IdentityCase{"/identity\xc3", true, nullptr},
-                      IdentityCase{"/Identity Pat", false, nullptr},
-                      IdentityCase{"/unknown Pat", false, nullptr},
-                      IdentityCase{" /identity Pat", false, nullptr}));
+    ::testing::Values(
+        IdentityCase{"/identity Pat Smith", true, "Pat Smith"},
+        IdentityCase{"<b>/identity Pat</b>", true, "Pat"},
+        IdentityCase{"/identity Pat &amp; Co", true, "Pat & Co"},
+        IdentityCase{"/identity  Pat", true, " Pat"}, IdentityCase{"/identityX", true, nullptr},
+        IdentityCase{"/identityXPat", true, "Pat"},
+        // The separator is one character, whatever its length.
+        IdentityCase{"/identity\tPat", true, "Pat"},
+        IdentityCase{"/identity\xc3\xa9Pat", true, "Pat"},         // é
+        IdentityCase{"/identity\xe2\x80\x83Pat", true, "Pat"},     // EM SPACE
+        IdentityCase{"/identity\xf0\x9f\x99\x82Pat", true, "Pat"}, // U+1F642
+        IdentityCase{"/identity Ren\xc3\xa9\xe2\x80\x83Z", true, "Ren\xc3\xa9\xe2\x80\x83Z"},
+        // Invalid UTF-8: each invalid byte is read as U+FFFD.
+        IdentityCase{"/identity Pat\xff", true, "Pat\xef\xbf\xbd"},
+        IdentityCase{"/identity P\xc3", true, "P\xef\xbf\xbd"},
+        IdentityCase{"/identity\xffPat", true, "Pat"},
+        IdentityCase{"/identity\xe2\x80Pat", true, "\xef\xbf\xbdPat"},
+        IdentityCase{"/identity \xc0\xafPat", true, "\xef\xbf\xbd\xef\xbf\xbdPat"},
+        IdentityCase{"/identity \xed\xa0\x80", true, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        // Empty or blank: no identity.
+        IdentityCase{"/identity", true, nullptr}, IdentityCase{"/identity ", true, nullptr},
+        IdentityCase{"/identity    ", true, nullptr},
+        IdentityCase{"/identity \t \xe2\x80\x83\xc2\xa0", true, nullptr},
+        IdentityCase{"/identity\xc3", true, nullptr}, IdentityCase{"/Identity Pat", false, nullptr},
+        IdentityCase{"/unknown Pat", false, nullptr},
+        IdentityCase{" /identity Pat", false, nullptr}));
 
 TEST_F(Incoming, ALaterIdentityReplacesTheEarlierOne)
 {
@@ -310,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 // sound, and the text keeps its markup.
 struct ForeignCase {
     const char *what;
-    std::string account;  // empty: the rig's service account
+    std::string account; // empty: the rig's service account
     std::string protocol;
     std::string sender;
 };

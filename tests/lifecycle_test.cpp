@@ -53,8 +53,7 @@ protected:
     {
         counters_ = true;
         rig::Test::SetUp();
-        ASSERT_TRUE(rig::init_gtk())
-            << "GTK needs a display: run under xvfb-run -a";
+        ASSERT_TRUE(rig::init_gtk()) << "GTK needs a display: run under xvfb-run -a";
         gtk_ready_ = true;
         window_ = rig::new_pidgin_window();
         rig::open_conversations_in(window_);

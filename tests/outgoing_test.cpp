@@ -185,7 +185,8 @@ TEST_F(Outgoing, UnknownIdentityLeavesTheWritingToTheHostAndRecordsTheText)
 
 TEST_F(Outgoing, CallersMarkupCharactersAndLinkTagsReachTheWindowLiterally)
 {
-    const std::string plain = "1 < 2 & \"quoted\" 'single' <a href=\"http://x.org\">click</a> <b>no</b>";
+    const std::string plain =
+        "1 < 2 & \"quoted\" 'single' <a href=\"http://x.org\">click</a> <b>no</b>";
     call("Pat");
     from_caller(escaped(plain)); // as the protocol hands over a plain body
     from_caller(escaped("/from Sam " + plain + "!"));
@@ -231,8 +232,8 @@ TEST_F(Outgoing, ReplayedLinesAreWrittenUnderEachSpeakerAndRepeatsHidden)
     const Step steps[] = {
         {"/from Pat is anyone there?", true, "Pat", "is anyone there?", true},
         {"/from Sam one moment please", true, "Sam", "one moment please", false},
-        {"/from Sam one moment please", false, "", "", false},  // a repeat
-        {"/from Pat one moment please", false, "", "", false},  // speaker not compared
+        {"/from Sam one moment please", false, "", "", false}, // a repeat
+        {"/from Pat one moment please", false, "", "", false}, // speaker not compared
         {"/from Sam ok", true, "Sam", "ok", false},
         {"/from Pat ok", false, "", "", false},
         {"/from Sam one moment please ", true, "Sam", "one moment please ", false}, // exact
@@ -583,7 +584,8 @@ TEST_P(Logging, HostAndModuleLinesInterleavedLandInOneLogOnceEach)
         std::vector<Step> steps;
     };
     const Sequence sequences[] = {
-        {"the module writes first", c1,
+        {"the module writes first",
+         c1,
          {
              {caller, "/identity Pat", nullptr, nullptr, true},
              {caller, "hello", "Pat", "hello", true},
@@ -593,7 +595,8 @@ TEST_P(Logging, HostAndModuleLinesInterleavedLandInOneLogOnceEach)
              {agent, "how can I help?", agent_.c_str(), "how can I help?", false},
              {caller, "my order", "Pat", "my order", true},
          }},
-        {"the host writes first", c2,
+        {"the host writes first",
+         c2,
          {
              {caller, "hi", c2.c_str(), "hi", true},
              {agent, "hello", agent_.c_str(), "hello", false},
@@ -707,8 +710,8 @@ TEST_F(Outgoing, SendingOutsideACallAnswersNothing)
 {
     receive(service_account_, caller_, "hi");
     clock.advance(2000);
-    PurpleConversation *colleague = purple_conversation_new(
-        PURPLE_CONV_TYPE_IM, service_account_, ("colleague@" + rig::domain).c_str());
+    PurpleConversation *colleague = purple_conversation_new(PURPLE_CONV_TYPE_IM, service_account_,
+                                                            ("colleague@" + rig::domain).c_str());
     send(colleague, "are you there?");
     clock.advance_seconds(30);
     EXPECT_EQ(sounds(), 2u);

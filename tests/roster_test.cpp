@@ -122,8 +122,7 @@ TEST_P(GrantedRequester, IsGrantedWithoutPromptFiledInTheGroupAndAddedOnTheServe
 
 INSTANTIATE_TEST_SUITE_P(ServiceHosts, GrantedRequester,
                          ::testing::Values(rig::transient("c1"), rig::caller("c1"),
-                                           "desk2@" + rig::domain,
-                                           "c1@" + upper(rig::chat_host)));
+                                           "desk2@" + rig::domain, "c1@" + upper(rig::chat_host)));
 
 TEST_F(Roster, SameRequestAgainIsGrantedAndAddsNothing)
 {
@@ -219,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         PassedOn{"RequesterElsewhere", rig::agent, "prpl-jabber", "c1@other.net", true},
         PassedOn{"RequesterOnLookAlikeHost", rig::agent, "prpl-jabber",
                  "c1." + rig::domain + "@" + rig::chat_host + ".evil.net", false},
-        PassedOn{"RequesterOnSubdomain", rig::agent, "prpl-jabber",
-                 "c1@sub." + rig::chat_host, true},
+        PassedOn{"RequesterOnSubdomain", rig::agent, "prpl-jabber", "c1@sub." + rig::chat_host,
+                 true},
         PassedOn{"RequesterNamedLikeTheService", rig::agent, "prpl-jabber",
                  rig::domain + "@evil.net", false},
         PassedOn{"RequesterWithoutDomain", rig::agent, "prpl-jabber", rig::domain, true}),
@@ -306,8 +305,8 @@ TEST_F(Roster, NewEntryShowsTheIconTheConversationAlreadyHas)
         0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
         0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
         0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-    rig::test_protocol().icon_spec = PurpleBuddyIconSpec{
-        const_cast<char *>("png"), 0, 0, 96, 96, 0, PURPLE_ICON_SCALE_DISPLAY};
+    rig::test_protocol().icon_spec =
+        PurpleBuddyIconSpec{const_cast<char *>("png"), 0, 0, 96, 96, 0, PURPLE_ICON_SCALE_DISPLAY};
 
     const std::string who = rig::transient("c1");
     receive(service_account_, who, "hi");
@@ -404,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
         Untouched{"MarkedOnTheServiceDomain", rig::agent, "c1." + rig::domain + "@" + rig::domain},
         Untouched{"MarkedOnLookAlikeHost", rig::agent,
                   "c1." + rig::domain + "@" + rig::chat_host + ".evil.net"},
-        Untouched{"LocalPartElsewhere", rig::agent, "c1." + rig::domain + ".evil.net@" + rig::chat_host},
+        Untouched{"LocalPartElsewhere", rig::agent,
+                  "c1." + rig::domain + ".evil.net@" + rig::chat_host},
         Untouched{"Colleague", rig::agent, "desk2@" + rig::domain},
         Untouched{"OtherDomainAccount", "agent@other.example/desk", rig::transient("c1")},
         Untouched{"OtherProtocol", rig::agent, rig::transient("c1"), rig::other_protocol}),
@@ -454,8 +454,8 @@ const std::vector<First> &PendingRemoval::orders()
              t.service_account_ = nullptr;
          },
          0, false},
-        {"AccountDisconnected", [](PendingRemoval &t, Who) { t.disconnect(t.service_account_); },
-         0, true},
+        {"AccountDisconnected", [](PendingRemoval &t, Who) { t.disconnect(t.service_account_); }, 0,
+         true},
         {"PluginUnloaded",
          [](PendingRemoval &t, Who) {
              auto due_in_7s = [&t] {

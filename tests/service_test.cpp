@@ -32,32 +32,30 @@ TEST_P(Addresses, AreJudgedByTheirWholeDomainPart)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Addresses,
-    ::testing::Values(
-        AddressCase{"c1@chat." + D, true, true, false},
-        AddressCase{"c1@chat." + D + "/web", true, true, false},
-        AddressCase{"C1@CHAT." + D, true, true, false}, // domains ignore ASCII case
-        AddressCase{"c1." + D + "@chat." + D, true, true, true},
-        AddressCase{"c1." + D + "@chat." + D + "/r", true, true, true},
-        AddressCase{"C1." + D + "@Chat." + D, true, true, true},
-        AddressCase{D + "@chat." + D, true, true, true},
-        AddressCase{"agent@" + D, false, true, false},
-        AddressCase{"agent@" + D + "/desk", false, true, false},
-        // look-alikes
-        AddressCase{"x@chat." + D + ".evil.net", false, false, false},
-        AddressCase{"c1." + D + "@chat." + D + ".evil.net", false, false, false},
-        AddressCase{"x@evilchat." + D, false, false, false},
-        AddressCase{"x@chat.evil" + D, false, false, false},
-        AddressCase{"x@" + D + ".evil.net", false, false, false},
-        AddressCase{"x@sub." + D, false, false, false},
-        AddressCase{"c1." + D + "@evil.net", false, false, false},
-        AddressCase{"x@evil.net/@chat." + D, false, false, false}, // in the resource
-        AddressCase{"x@chat." + D + "@evil.net", false, false, false},
-        AddressCase{"c1.evil@chat." + D, true, true, false},
-        // no domain part at all
-        AddressCase{"chat." + D, false, false, false},
-        AddressCase{"", false, false, false},
-        AddressCase{"@", false, false, false},
-        AddressCase{"x@", false, false, false}));
+    ::testing::Values(AddressCase{"c1@chat." + D, true, true, false},
+                      AddressCase{"c1@chat." + D + "/web", true, true, false},
+                      AddressCase{"C1@CHAT." + D, true, true, false}, // domains ignore ASCII case
+                      AddressCase{"c1." + D + "@chat." + D, true, true, true},
+                      AddressCase{"c1." + D + "@chat." + D + "/r", true, true, true},
+                      AddressCase{"C1." + D + "@Chat." + D, true, true, true},
+                      AddressCase{D + "@chat." + D, true, true, true},
+                      AddressCase{"agent@" + D, false, true, false},
+                      AddressCase{"agent@" + D + "/desk", false, true, false},
+                      // look-alikes
+                      AddressCase{"x@chat." + D + ".evil.net", false, false, false},
+                      AddressCase{"c1." + D + "@chat." + D + ".evil.net", false, false, false},
+                      AddressCase{"x@evilchat." + D, false, false, false},
+                      AddressCase{"x@chat.evil" + D, false, false, false},
+                      AddressCase{"x@" + D + ".evil.net", false, false, false},
+                      AddressCase{"x@sub." + D, false, false, false},
+                      AddressCase{"c1." + D + "@evil.net", false, false, false},
+                      AddressCase{"x@evil.net/@chat." + D, false, false, false}, // in the resource
+                      AddressCase{"x@chat." + D + "@evil.net", false, false, false},
+                      AddressCase{"c1.evil@chat." + D, true, true, false},
+                      // no domain part at all
+                      AddressCase{"chat." + D, false, false, false},
+                      AddressCase{"", false, false, false}, AddressCase{"@", false, false, false},
+                      AddressCase{"x@", false, false, false}));
 
 TEST(Addresses, NullIsNobody)
 {

@@ -71,13 +71,19 @@ class Reader:
         return None
 
     def labels(self, win):
-        return [n.name for n in descendants(win)
-                if n.getRole() == pyatspi.ROLE_LABEL and _state(n, pyatspi.STATE_SHOWING)]
+        return [
+            n.name
+            for n in descendants(win)
+            if n.getRole() == pyatspi.ROLE_LABEL and _state(n, pyatspi.STATE_SHOWING)
+        ]
 
     def names(self, win):
         """Every named widget that shows: labels, check boxes, buttons."""
-        return [(n.getRoleName(), n.name) for n in descendants(win)
-                if n.name and _state(n, pyatspi.STATE_SHOWING)]
+        return [
+            (n.getRoleName(), n.name)
+            for n in descendants(win)
+            if n.name and _state(n, pyatspi.STATE_SHOWING)
+        ]
 
     def history(self, win):
         """The text of the conversation's history view: the multi-line text

@@ -38,8 +38,14 @@ class Agent(CommandedProc):
         all_prefs.update(prefs or {})
         write_prefs(os.path.join(self.dir, "prefs.xml"), all_prefs)
         env = dict(os.environ, HOME=self.dir)
-        self.proc = Proc("agent", [binary, self.dir, jid + "/agent", password, str(port), module],
-                         artifacts, env=env, events=True, stdin=True)
+        self.proc = Proc(
+            "agent",
+            [binary, self.dir, jid + "/agent", password, str(port), module],
+            artifacts,
+            env=env,
+            events=True,
+            stdin=True,
+        )
         self.events = self.proc.events
 
     def stop(self):

@@ -28,8 +28,12 @@ class Display:
             self.name = own
             return
         r, w = os.pipe()
-        self.proc = Proc("xvfb", ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp",
-                                  "-screen", "0", "1280x800x24"], artifacts, pass_fds=(w,))
+        self.proc = Proc(
+            "xvfb",
+            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+            artifacts,
+            pass_fds=(w,),
+        )
         os.close(w)
         number = b""
         try:
@@ -46,8 +50,12 @@ class Display:
         self.name = ":" + number.decode().strip()
 
     def screenshot(self, path):
-        subprocess.run(["import", "-display", self.name, "-window", "root", path],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        subprocess.run(
+            ["import", "-display", self.name, "-window", "root", path],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=30,
+        )
 
     def stop(self):
         if self.proc:
@@ -63,18 +71,34 @@ class SessionBus:
         # display alone: on a person's desktop it would otherwise take over
         # the display's AT_SPI_BUS property, which their own programs read.
         env = {k: v for k, v in env.items() if k != "DISPLAY"}
-        r = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
-                            "--print-pid=1"], env=env, stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=20)
+        r = subprocess.run(
+            ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=20,
+        )
         out = r.stdout.split()
         if r.returncode != 0 or len(out) < 2:
             raise RigError("dbus-daemon did not start: %s" % r.stderr)
         self.address, self.pid = out[0], int(out[1])
         env["DBUS_SESSION_BUS_ADDRESS"] = self.address
-        r = subprocess.run(["dbus-send", "--session", "--print-reply=literal",
-                            "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-                           env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True, timeout=20)
+        r = subprocess.run(
+            [
+                "dbus-send",
+                "--session",
+                "--print-reply=literal",
+                "--dest=org.a11y.Bus",
+                "/org/a11y/bus",
+                "org.a11y.Bus.GetAddress",
+            ],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=20,
+        )
         if r.returncode != 0 or not r.stdout.strip():
             self.stop()
             raise RigError("no accessibility bus: %s" % r.stderr)
@@ -100,9 +124,21 @@ def message_line(text):
 # Pidgin's sound events, as named in its preferences (/pidgin/sound/enabled/
 # NAME); a call rings with first_im_recv, "Message received begins
 # conversation" on Pidgin's Sounds page.
-PIDGIN_SOUND_EVENTS = ("login", "logout", "im_recv", "first_im_recv", "send_im", "join_chat",
-                       "left_chat", "send_chat_msg", "chat_msg_recv", "nick_said",
-                       "pounce_default", "sent_attention", "got_attention")
+PIDGIN_SOUND_EVENTS = (
+    "login",
+    "logout",
+    "im_recv",
+    "first_im_recv",
+    "send_im",
+    "join_chat",
+    "left_chat",
+    "send_chat_msg",
+    "chat_msg_recv",
+    "nick_said",
+    "pounce_default",
+    "sent_attention",
+    "got_attention",
+)
 RING_EVENT_PREF = "/pidgin/sound/enabled/first_im_recv"
 
 
@@ -116,12 +152,16 @@ class SoundLog:
         open(self.path, "w").close()
         script = os.path.join(folder, "log-sound")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\n# SPDX-License-Identifier: GPL-2.0-or-later\n"
-                    "printf '%%s\\n' \"$1\" >> %s\n" % shlex.quote(self.path))
+            f.write(
+                "#!/bin/sh\n# SPDX-License-Identifier: GPL-2.0-or-later\n"
+                "printf '%%s\\n' \"$1\" >> %s\n" % shlex.quote(self.path)
+            )
         os.chmod(script, 0o755)
         # Pidgin puts the sound's file, quoted, where %s stands.
-        self.prefs = {"/pidgin/sound/method": "custom",
-                      "/pidgin/sound/command": PathPref(script + " %s")}
+        self.prefs = {
+            "/pidgin/sound/method": "custom",
+            "/pidgin/sound/command": PathPref(script + " %s"),
+        }
         self.events = Events("sounds", os.path.join(artifacts, "sounds.events"))
         self._done = threading.Event()
         threading.Thread(target=self._follow, daemon=True).start()
@@ -153,8 +193,18 @@ class Pidgin:
     (RING_EVENT_PREF None for Pidgin's stock value), and log_sounds for a
     SoundLog (then self.sounds) as the sound method."""
 
-    def __init__(self, artifacts, module, jid, password, port, display=None, prefs=None,
-                 alias=None, log_sounds=False):
+    def __init__(
+        self,
+        artifacts,
+        module,
+        jid,
+        password,
+        port,
+        display=None,
+        prefs=None,
+        alias=None,
+        log_sounds=False,
+    ):
         self.artifacts = artifacts
         self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
         self.profile = os.path.join(self.home, "purple")
@@ -162,21 +212,24 @@ class Pidgin:
         os.makedirs(self.profile)
         os.makedirs(runtime, mode=0o700)
         all_prefs = dict(NETWORK_PREFS)
-        all_prefs.update({
-            "/pidgin/plugins/loaded": [module],
-            "/pidgin/sound/method": "none",
-            RING_EVENT_PREF: True,
-            "/pidgin/docklet/show": "never",
-            "/pidgin/conversations/im/hide_new": "never",
-            "/pidgin/debug/enabled": False,
-        })
+        all_prefs.update(
+            {
+                "/pidgin/plugins/loaded": [module],
+                "/pidgin/sound/method": "none",
+                RING_EVENT_PREF: True,
+                "/pidgin/docklet/show": "never",
+                "/pidgin/conversations/im/hide_new": "never",
+                "/pidgin/debug/enabled": False,
+            }
+        )
         self.sounds = SoundLog(self.home, artifacts) if log_sounds else None
         if self.sounds:
             all_prefs.update(self.sounds.prefs)
         all_prefs.update(prefs or {})
         write_prefs(os.path.join(self.profile, "prefs.xml"), all_prefs)
-        write_account(os.path.join(self.profile, "accounts.xml"), jid + "/pidgin", password, port,
-                      alias)
+        write_account(
+            os.path.join(self.profile, "accounts.xml"), jid + "/pidgin", password, port, alias
+        )
         self.display = self.bus = self.proc = None
         try:
             self._start(artifacts, display)
@@ -187,18 +240,28 @@ class Pidgin:
 
     def _start(self, artifacts, display):
         self.display = Display(artifacts, own=display)
-        self.env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
-                        XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                        XDG_DATA_HOME=os.path.join(self.home, "data"),
-                        XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-                        DISPLAY=self.display.name,
-                        GTK_MODULES="gail:atk-bridge", GNOME_ACCESSIBILITY="1")
-        self.env.pop("NO_AT_BRIDGE", None)   # it would switch AT-SPI off
+        self.env = dict(
+            os.environ,
+            HOME=self.home,
+            XDG_RUNTIME_DIR=self.runtime,
+            XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+            XDG_DATA_HOME=os.path.join(self.home, "data"),
+            XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+            DISPLAY=self.display.name,
+            GTK_MODULES="gail:atk-bridge",
+            GNOME_ACCESSIBILITY="1",
+        )
+        self.env.pop("NO_AT_BRIDGE", None)  # it would switch AT-SPI off
         self.bus = SessionBus(artifacts, self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
-        self.proc = Proc("pidgin", ["pidgin", "-c", self.profile, "-d", "-m", "-f"],
-                         artifacts, env=self.env, events=True)
+        self.proc = Proc(
+            "pidgin",
+            ["pidgin", "-c", self.profile, "-d", "-m", "-f"],
+            artifacts,
+            env=self.env,
+            events=True,
+        )
         self.events = self.proc.events
 
     @property
@@ -209,12 +272,19 @@ class Pidgin:
             os.environ["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
             os.environ["DISPLAY"] = self.display.name
             import atspi_reader
+
             self._atspi = atspi_reader.Reader()
         return self._atspi
 
     def xdotool(self, *args):
-        r = subprocess.run(["xdotool"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=30)
+        r = subprocess.run(
+            ["xdotool"] + list(args),
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
         if r.returncode != 0:
             raise RigError("xdotool %s failed: %s" % (" ".join(args), r.stderr.strip()))
         return r.stdout
@@ -229,8 +299,9 @@ class Pidgin:
         conversation under logs/PROTOCOL/ACCOUNT/BUDDY/, named by the time the
         log was opened."""
         lines = []
-        for path in sorted(glob.glob(os.path.join(self.profile, "logs", "jabber", "*",
-                                                  glob.escape(jid), "*.html"))):
+        for path in sorted(
+            glob.glob(os.path.join(self.profile, "logs", "jabber", "*", glob.escape(jid), "*.html"))
+        ):
             with open(path, encoding="utf-8", errors="replace") as f:
                 for raw in f:
                     line = message_line(html.unescape(re.sub(r"<[^>]*>", "", raw)))

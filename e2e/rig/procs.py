@@ -34,7 +34,7 @@ class Events:
 
     def __init__(self, name, log_path):
         self.name = name
-        self.lines = []          # (monotonic seconds, text)
+        self.lines = []  # (monotonic seconds, text)
         self.closed = False
         self.cond = threading.Condition()
         self.log = open(log_path, "a", buffering=1)
@@ -70,9 +70,15 @@ class Events:
                 seen = len(self.lines)
                 left = deadline - time.monotonic()
                 if left <= 0 or self.closed:
-                    raise RigError("%s: no %s within %.0f s%s" % (
-                        self.name, what or "matching event", timeout,
-                        " (process ended)" if self.closed else ""))
+                    raise RigError(
+                        "%s: no %s within %.0f s%s"
+                        % (
+                            self.name,
+                            what or "matching event",
+                            timeout,
+                            " (process ended)" if self.closed else "",
+                        )
+                    )
                 self.cond.wait(left)
 
 
@@ -81,21 +87,24 @@ class Proc:
     NAME.log in the artifacts; with events, its standard output is read as
     Events (NAME.events), otherwise it joins the log."""
 
-    def __init__(self, name, argv, artifacts, env=None, events=False, stdin=False,
-                 pass_fds=()):
+    def __init__(self, name, argv, artifacts, env=None, events=False, stdin=False, pass_fds=()):
         self.name = name
         err = open(os.path.join(artifacts, name + ".log"), "ab")
         self.events = Events(name, os.path.join(artifacts, name + ".events")) if events else None
         self.popen = subprocess.Popen(
-            argv, env=env,
+            argv,
+            env=env,
             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
             stdout=subprocess.PIPE if events else err,
-            stderr=err, pass_fds=pass_fds)
+            stderr=err,
+            pass_fds=pass_fds,
+        )
         err.close()
         self.pid = self.popen.pid
         if events:
-            threading.Thread(target=self.events.feed, args=(self.popen.stdout,),
-                             daemon=True).start()
+            threading.Thread(
+                target=self.events.feed, args=(self.popen.stdout,), daemon=True
+            ).start()
 
     def send(self, line):
         try:

@@ -38,8 +38,13 @@ def _pref(parent, name, value):
         for item in value:
             ET.SubElement(node, "item", value=item)
     else:
-        ET.SubElement(parent, "pref", name=name,
-                      type="path" if isinstance(value, PathPref) else "string", value=value)
+        ET.SubElement(
+            parent,
+            "pref",
+            name=name,
+            type="path" if isinstance(value, PathPref) else "string",
+            value=value,
+        )
 
 
 def write_prefs(path, prefs):
@@ -71,10 +76,12 @@ def write_account(path, jid, password, port, alias=None):
         # The name the agent's own lines show under.
         ET.SubElement(account, "alias").text = alias
     settings = ET.SubElement(account, "settings")
-    for name, kind, value in (("connect_server", "string", "127.0.0.1"),
-                              ("port", "int", "%d" % port),
-                              ("connection_security", "string", "opportunistic_tls"),
-                              ("ft_proxies", "string", "")):
+    for name, kind, value in (
+        ("connect_server", "string", "127.0.0.1"),
+        ("port", "int", "%d" % port),
+        ("connection_security", "string", "opportunistic_tls"),
+        ("ft_proxies", "string", ""),
+    ):
         ET.SubElement(settings, "setting", name=name, type=kind).text = value
     ui = ET.SubElement(account, "settings", ui="gtk-gaim")
     ET.SubElement(ui, "setting", name="auto-login", type="bool").text = "1"

@@ -61,9 +61,19 @@ def in_ci_netns():
     if os.environ.get("VELLOMAR_E2E_NETNS") == "1":
         return
     os.environ["VELLOMAR_E2E_NETNS"] = "1"
-    os.execvp("unshare", ["unshare", "-n", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"',
-                          sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    os.execvp(
+        "unshare",
+        [
+            "unshare",
+            "-n",
+            "sh",
+            "-c",
+            'ip link set lo up && exec "$0" "$@"',
+            sys.executable,
+            os.path.abspath(__file__),
+        ]
+        + sys.argv[1:],
+    )
 
 
 class Scenario:
@@ -73,24 +83,24 @@ class Scenario:
         self.art = args.artifacts
         self.hosts = [self.domain, "chat." + self.domain]
         self.agent_jid = "agent@" + self.domain
-        self.callers = {}          # name -> jid
-        self.contacts = []         # (name, group)
+        self.callers = {}  # name -> jid
+        self.contacts = []  # (name, group)
         self.module_prefs = {}
-        self.host_prefs = {}       # libpurple's and Pidgin's own, by path
+        self.host_prefs = {}  # libpurple's and Pidgin's own, by path
         self.server = self.sim = self.agent = self.pidgin = None
-        self.mark = 0.0            # time of the latest action
+        self.mark = 0.0  # time of the latest action
         self.shots = 0
         self.started = time.monotonic()
         self.holding = False
         self.agent_alias = None
-        self.sounds_played = False     # "sounds played": only the ring's sound, heard
+        self.sounds_played = False  # "sounds played": only the ring's sound, heard
         self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
         self.said = threading.Lock()
 
     # --- helpers ---------------------------------------------------------
 
     def say(self, text):
-        with self.said:   # the ring narrator speaks from a thread of its own
+        with self.said:  # the ring narrator speaks from a thread of its own
             print("%6.2fs  %s" % (time.monotonic() - self.started, text), flush=True)
 
     def caller(self, name):
@@ -109,16 +119,18 @@ class Scenario:
 
     def last_sent(self, name):
         """When the simulator last sent a message for this caller."""
-        sent = [t for t, l in self.need("sim").events.since(0)
-                if l.startswith("sent %s " % name)]
+        sent = [t for t, l in self.need("sim").events.since(0) if l.startswith("sent %s " % name)]
         if not sent:
             raise Failure("%s has sent nothing" % name)
         return sent[-1]
 
     def bodies(self, name, text, t0=0.0):
         prefix = "body %s " % name
-        return [(t, l) for t, l in self.need("sim").events.since(t0)
-                if l.startswith(prefix) and l.split(" ", 3)[3:] == [text]]
+        return [
+            (t, l)
+            for t, l in self.need("sim").events.since(t0)
+            if l.startswith(prefix) and l.split(" ", 3)[3:] == [text]
+        ]
 
     def window_match(self, ref):
         if ref in self.callers:
@@ -141,14 +153,14 @@ class Scenario:
             if last:
                 return last
             if time.monotonic() > deadline:
-                raise Failure("no %s within %.0f s%s" % (what, timeout,
-                              " (%s)" % err if err else ""))
+                raise Failure(
+                    "no %s within %.0f s%s" % (what, timeout, " (%s)" % err if err else "")
+                )
             time.sleep(0.1)
 
     def window(self, ref, timeout=WAIT_S):
         p = self.need("pidgin")
-        return self.poll("window %r" % ref, lambda: p.atspi.window(self.window_match(ref)),
-                         timeout)
+        return self.poll("window %r" % ref, lambda: p.atspi.window(self.window_match(ref)), timeout)
 
     def screenshot(self, name=None):
         # Only of the rig's own screen: never of a person's desktop.
@@ -165,21 +177,40 @@ class Scenario:
         under the screenshot."""
         rings = self.rings()
         start = self.call_start(rings[0]) if rings else None
-        text = ("Rings so far, in seconds into the call: " +
-                ", ".join("%.1f" % (t - start) for t in rings) if rings else "No ring so far")
+        text = (
+            "Rings so far, in seconds into the call: "
+            + ", ".join("%.1f" % (t - start) for t in rings)
+            if rings
+            else "No ring so far"
+        )
         try:
-            subprocess.run(["convert", path, "-background", "#fff6c8", "-fill", "black",
-                            "-pointsize", "18", "label: " + text, "-gravity", "west",
-                            "-append", path], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=30)
+            subprocess.run(
+                [
+                    "convert",
+                    path,
+                    "-background",
+                    "#fff6c8",
+                    "-fill",
+                    "black",
+                    "-pointsize",
+                    "18",
+                    "label: " + text,
+                    "-gravity",
+                    "west",
+                    "-append",
+                    path,
+                ],
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=30,
+            )
         except (OSError, subprocess.SubprocessError):
-            pass   # the screenshot stays as taken
+            pass  # the screenshot stays as taken
 
     # --- rings -------------------------------------------------------------
 
     def ring_interval(self):
-        return self.module_prefs.get("/plugins/core/vellomar/ring_interval",
-                                     RING_INTERVAL_DEFAULT)
+        return self.module_prefs.get("/plugins/core/vellomar/ring_interval", RING_INTERVAL_DEFAULT)
 
     def rings(self, t0=0.0):
         """When each ring was logged (monotonic seconds), oldest first."""
@@ -188,13 +219,11 @@ class Scenario:
     def call_start(self, t):
         """The call a ring at t belongs to began with the first message a
         caller sent before it."""
-        sent = [s for s, l in self.need("sim").events.since(0)
-                if l.startswith("sent ") and s <= t]
+        sent = [s for s, l in self.need("sim").events.since(0) if l.startswith("sent ") and s <= t]
         return sent[0] if sent else self.started
 
     def first_sent(self, name):
-        sent = [t for t, l in self.need("sim").events.since(0)
-                if l.startswith("sent %s " % name)]
+        sent = [t for t, l in self.need("sim").events.since(0) if l.startswith("sent %s " % name)]
         if not sent:
             raise Failure("%s has sent nothing" % name)
         return sent[0]
@@ -206,8 +235,10 @@ class Scenario:
             for t, line in sounds.events.since(seen):
                 seen = t + 1e-6
                 count += 1
-                self.say("ring %d, %.1f s into the call (%s)" % (
-                    count, t - self.call_start(t), os.path.basename(line)))
+                self.say(
+                    "ring %d, %.1f s into the call (%s)"
+                    % (count, t - self.call_start(t), os.path.basename(line))
+                )
             time.sleep(0.1)
 
     # --- steps -------------------------------------------------------------
@@ -228,13 +259,14 @@ class Scenario:
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
                 self.sounds_played = True
                 self.ring_sound_stock = words[2:] == ["stock"]
-            case ["headless", *step]:     # STEP only without --display
+            case ["headless", *step]:  # STEP only without --display
                 if not self.args.display:
                     self.run_line(step)
-            case ["set", name, v]:        # set ring_interval 5
+            case ["set", name, v]:  # set ring_interval 5
                 self.module_prefs["/plugins/core/vellomar/" + name] = (
-                    int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE"))
-            case ["pref", path, v]:       # pref /purple/logging/log_ims off
+                    int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE")
+                )
+            case ["pref", path, v]:  # pref /purple/logging/log_ims off
                 self.host_prefs[path] = pref_value(v)
             case ["note", *text]:
                 self.say(("" if self.args.narrate else "-- ") + " ".join(text))
@@ -290,15 +322,30 @@ class Scenario:
         prefs = {"/plugins/core/vellomar/char_count": False}  # no windows to count in
         prefs.update(self.module_prefs)
         prefs.update(self.host_prefs)
-        self.agent = Agent(self.art, self.args.agent, self.args.module, self.agent_jid,
-                           PASSWORD, self.need("server").port, prefs)
+        self.agent = Agent(
+            self.art,
+            self.args.agent,
+            self.args.module,
+            self.agent_jid,
+            PASSWORD,
+            self.need("server").port,
+            prefs,
+        )
         ev = self.agent.events
-        _, line = ev.wait(lambda l: l.startswith(("plugin-loaded", "plugin-error")),
-                          self.mark, WAIT_S, "plug-in load")
+        _, line = ev.wait(
+            lambda l: l.startswith(("plugin-loaded", "plugin-error")),
+            self.mark,
+            WAIT_S,
+            "plug-in load",
+        )
         if not line.startswith("plugin-loaded"):
             raise Failure("the module did not load: %s" % line)
-        ev.wait(lambda l: l == "signed-on" or l.startswith("connection-error"),
-                self.mark, WAIT_S, "sign-on")
+        ev.wait(
+            lambda l: l == "signed-on" or l.startswith("connection-error"),
+            self.mark,
+            WAIT_S,
+            "sign-on",
+        )
         if [l for _, l in ev.since(self.mark) if l.startswith("connection-error")]:
             raise Failure("the agent could not sign on")
         self.say("agent signed on; %s" % line)
@@ -314,23 +361,43 @@ class Scenario:
             log_sounds = not self.args.display
         prefs.update(self.host_prefs)
         if self.args.display:
-            prefs["/pidgin/sound/method"] = "automatic"   # a person hears it ring
-        self.pidgin = Pidgin(self.art, self.args.module, self.agent_jid, PASSWORD,
-                             self.need("server").port, display=self.args.display,
-                             prefs=prefs, alias=self.agent_alias, log_sounds=log_sounds)
+            prefs["/pidgin/sound/method"] = "automatic"  # a person hears it ring
+        self.pidgin = Pidgin(
+            self.art,
+            self.args.module,
+            self.agent_jid,
+            PASSWORD,
+            self.need("server").port,
+            display=self.args.display,
+            prefs=prefs,
+            alias=self.agent_alias,
+            log_sounds=log_sounds,
+        )
         if self.pidgin.sounds:
-            threading.Thread(target=self.narrate_rings, args=(self.pidgin.sounds,),
-                             daemon=True).start()
+            threading.Thread(
+                target=self.narrate_rings, args=(self.pidgin.sounds,), daemon=True
+            ).start()
         ev = self.pidgin.events
-        ev.wait(lambda l: "Loading saved plugin" in l and self.args.module in l,
-                self.mark, WAIT_S, "module load")
+        ev.wait(
+            lambda l: "Loading saved plugin" in l and self.args.module in l,
+            self.mark,
+            WAIT_S,
+            "module load",
+        )
         ev.wait(lambda l: "Activating keepalive" in l, self.mark, WAIT_S, "sign-on")
         # Only the module's own lines: another plugin that Pidgin cannot load
         # (tcl.so without libtcl, on a machine without recommended packages)
         # is none of the module's business.
-        bad = [l for _, l in ev.since(self.mark)
-               if self.args.module in l and ("is not loadable" in l or "undefined symbol" in l
-                                             or "Unable to find saved plugin" in l)]
+        bad = [
+            l
+            for _, l in ev.since(self.mark)
+            if self.args.module in l
+            and (
+                "is not loadable" in l
+                or "undefined symbol" in l
+                or "Unable to find saved plugin" in l
+            )
+        ]
         if bad:
             raise Failure("Pidgin did not load the module: %s" % bad[0])
         self.say("Pidgin signed on (display %s)" % self.pidgin.display.name)
@@ -342,14 +409,18 @@ class Scenario:
         match w:
             case ["comes", "online"]:
                 sim.send("login %s %s/sim %s %d" % (name, jid, PASSWORD, self.server.port))
-                sim.events.wait(lambda l: l == "online " + name or l.startswith("error"),
-                                self.mark, WAIT_S, "%s online" % name)
+                sim.events.wait(
+                    lambda l: l == "online " + name or l.startswith("error"),
+                    self.mark,
+                    WAIT_S,
+                    "%s online" % name,
+                )
             case ["says", text]:
                 sim.send("say %s %s %s" % (name, self.agent_jid, text))
                 sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
             case ["answers", "/more", "with", text]:
                 sim.send("answer %s %s" % (name, text))
-            case ["sends", kind]:         # NAME sends subscribe
+            case ["sends", kind]:  # NAME sends subscribe
                 sim.send("presence %s %s %s" % (name, self.agent_jid, kind))
                 sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
             case ["signs", "off"]:
@@ -366,8 +437,12 @@ class Scenario:
                 agent.send("send %s %s" % (self.caller(name), text))
             case ["closes", name]:
                 agent.send("close %s" % self.caller(name))
-                agent.events.wait(lambda l: l.startswith("conv-deleted " + self.caller(name)),
-                                  self.mark, WAIT_S, "conversation closed")
+                agent.events.wait(
+                    lambda l: l.startswith("conv-deleted " + self.caller(name)),
+                    self.mark,
+                    WAIT_S,
+                    "conversation closed",
+                )
             case _:
                 raise Failure("unknown agent step: %s" % " ".join(w))
 
@@ -395,8 +470,10 @@ class Scenario:
         r = self.need("pidgin").atspi
         win = self.window(ref)
         self.action()
-        found = self.poll("button %r in %r" % (button, ref),
-                          lambda: r.sensitive(r.find(win, "push button", button)))
+        found = self.poll(
+            "button %r in %r" % (button, ref),
+            lambda: r.sensitive(r.find(win, "push button", button)),
+        )
         r.act(found)
 
     def open_settings(self, plugin):
@@ -405,16 +482,17 @@ class Scenario:
         self.action()
         blist = self.window("Buddy List")
         # Tools > Plugins, as from the menu.
-        item = self.poll("menu item Plugins",
-                         lambda: r.find(blist, "menu item", "Plugins"))
+        item = self.poll("menu item Plugins", lambda: r.find(blist, "menu item", "Plugins"))
         r.act(item)
         dialog = self.window("Plugins")
-        cell = self.poll("%s in the plug-in list" % plugin,
-                         lambda: r.cell(dialog, plugin_row(plugin)))
+        cell = self.poll(
+            "%s in the plug-in list" % plugin, lambda: r.cell(dialog, plugin_row(plugin))
+        )
         r.select_row(cell)
-        button = self.poll("Configure Plugin button",
-                           lambda: r.sensitive(r.find(dialog, "push button",
-                                                      "Configure Plugin")))
+        button = self.poll(
+            "Configure Plugin button",
+            lambda: r.sensitive(r.find(dialog, "push button", "Configure Plugin")),
+        )
         r.act(button)
         self.window(plugin)
 
@@ -424,8 +502,7 @@ class Scenario:
         r = self.need("pidgin").atspi
         self.action()
         blist = self.window("Buddy List")
-        item = self.poll("menu item Preferences",
-                         lambda: r.find(blist, "menu item", "Preferences"))
+        item = self.poll("menu item Preferences", lambda: r.find(blist, "menu item", "Preferences"))
         r.act(item)
         return self.window("Preferences")
 
@@ -450,8 +527,10 @@ class Scenario:
         if not self.args.display:
             self.say("no display: ran under Xvfb; screenshots are in %s" % self.art)
             return
-        self.say("Pidgin is yours: type as the agent in the caller's window. "
-                 "Close Pidgin or press Ctrl-C to stop everything.")
+        self.say(
+            "Pidgin is yours: type as the agent in the caller's window. "
+            "Close Pidgin or press Ctrl-C to stop everything."
+        )
         self.holding = True
         seen = time.monotonic()
         while p.proc.popen.poll() is None:
@@ -488,22 +567,33 @@ class Scenario:
         sim = self.need("sim")
         match w:
             case ["gets", ("state" | "subscription") as kind, value]:
-                sim.events.wait(lambda l: l.startswith("%s %s " % (kind, name))
-                                and l.endswith(" " + value),
-                                self.mark, WAIT_S, "%s %s for %s" % (kind, value, name))
+                sim.events.wait(
+                    lambda l: l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value),
+                    self.mark,
+                    WAIT_S,
+                    "%s %s for %s" % (kind, value, name),
+                )
             case ["gets", text] | ["gets", text, "within", "request-delay"]:
                 t, _ = sim.events.wait(
                     lambda l: l.startswith("body %s " % name) and l.split(" ", 3)[3:] == [text],
-                    self.mark, WAIT_S, "%r for %s" % (text, name))
+                    self.mark,
+                    WAIT_S,
+                    "%r for %s" % (text, name),
+                )
                 if len(w) > 2:
                     ms = (t - self.last_sent(name)) * 1000
                     self.say("%r %d ms after %s's message" % (text, ms, name))
                     if not MORE_MIN_MS <= ms <= MORE_MAX_MS + DELIVERY_SLACK_MS:
-                        raise Failure("%r came %d ms after the message, outside %d..%d ms" % (
-                            text, ms, MORE_MIN_MS, MORE_MAX_MS))
+                        raise Failure(
+                            "%r came %d ms after the message, outside %d..%d ms"
+                            % (text, ms, MORE_MIN_MS, MORE_MAX_MS)
+                        )
             case ["got", ("state" | "subscription") as kind, value, n, "times"]:
-                got = [l for _, l in sim.events.since(0)
-                       if l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value)]
+                got = [
+                    l
+                    for _, l in sim.events.since(0)
+                    if l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value)
+                ]
                 self.expect_count(name, "%s %s" % (kind, value), got, int(n))
             case ["got", text, n, "times"]:
                 self.expect_count(name, repr(text), self.bodies(name, text), int(n))
@@ -513,8 +603,9 @@ class Scenario:
                 until = self.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
                 left = until - time.monotonic()
                 if left > 0:
-                    self.say("watching %s for %.1f s, the longest the module may take"
-                             % (name, left))
+                    self.say(
+                        "watching %s for %.1f s, the longest the module may take" % (name, left)
+                    )
                     time.sleep(left)
             case _:
                 raise Failure("unknown caller expectation: %s" % " ".join(w))
@@ -539,22 +630,29 @@ class Scenario:
         start, interval = self.first_sent(name), self.ring_interval()
         due = [start + k * interval for k in range(n)]
         until = due[-1] + RING_SLACK_S
-        self.poll("%d rings for %s" % (n, name),
-                  lambda: len(self.rings(start - RING_EARLY_S)) >= n,
-                  timeout=until + WAIT_S - time.monotonic())
+        self.poll(
+            "%d rings for %s" % (n, name),
+            lambda: len(self.rings(start - RING_EARLY_S)) >= n,
+            timeout=until + WAIT_S - time.monotonic(),
+        )
         left = until - time.monotonic()
         if left > 0:
-            time.sleep(left)    # so that a ring too many is counted too
+            time.sleep(left)  # so that a ring too many is counted too
         rings = [t for t in self.rings(start - RING_EARLY_S) if t <= until]
-        self.say("%s's rings at %s s into the call, due every %d s" % (
-            name, ", ".join("%.2f" % (t - start) for t in rings), interval))
+        self.say(
+            "%s's rings at %s s into the call, due every %d s"
+            % (name, ", ".join("%.2f" % (t - start) for t in rings), interval)
+        )
         if len(rings) != n:
-            raise Failure("%d rings by %.1f s into the call, expected %d" % (
-                len(rings), until - start, n))
+            raise Failure(
+                "%d rings by %.1f s into the call, expected %d" % (len(rings), until - start, n)
+            )
         for k, (t, d) in enumerate(zip(rings, due)):
             if not d - RING_EARLY_S <= t <= d + RING_SLACK_S:
-                raise Failure("ring %d came %.2f s into the call, expected %.2f..%.2f s" % (
-                    k + 1, t - start, d - start - RING_EARLY_S, d - start + RING_SLACK_S))
+                raise Failure(
+                    "ring %d came %.2f s into the call, expected %.2f..%.2f s"
+                    % (k + 1, t - start, d - start - RING_EARLY_S, d - start + RING_SLACK_S)
+                )
 
     def expect_no_ring(self, name, text):
         """Silence once NAME got TEXT (the agent's answer): watched for two
@@ -582,20 +680,36 @@ class Scenario:
         match w:
             case ["opens", "conversation", "with", name]:
                 jid = self.caller(name)
-                ev.wait(lambda l: l.startswith("conv-created " + jid), self.mark, WAIT_S,
-                        "conversation with %s" % name)
+                ev.wait(
+                    lambda l: l.startswith("conv-created " + jid),
+                    self.mark,
+                    WAIT_S,
+                    "conversation with %s" % name,
+                )
             case ["titles", name, text]:
                 jid = self.caller(name)
-                ev.wait(lambda l: l.startswith("title " + jid) and l.split(" ", 2)[2:] == [text],
-                        self.mark, WAIT_S, "title %r" % text)
+                ev.wait(
+                    lambda l: l.startswith("title " + jid) and l.split(" ", 2)[2:] == [text],
+                    self.mark,
+                    WAIT_S,
+                    "title %r" % text,
+                )
             case ["shows", text, "from", name]:
                 jid = self.caller(name)
-                ev.wait(lambda l: l.startswith("write " + jid) and l.split("\t", 1)[1:] == [text],
-                        self.mark, WAIT_S, "%r shown" % text)
+                ev.wait(
+                    lambda l: l.startswith("write " + jid) and l.split("\t", 1)[1:] == [text],
+                    self.mark,
+                    WAIT_S,
+                    "%r shown" % text,
+                )
             case ["asks", "about", name]:
                 jid = self.caller(name)
-                ev.wait(lambda l: l == "auth-request " + jid, self.mark, WAIT_S,
-                        "authorization prompt for %s" % name)
+                ev.wait(
+                    lambda l: l == "auth-request " + jid,
+                    self.mark,
+                    WAIT_S,
+                    "authorization prompt for %s" % name,
+                )
             case ["never", "asked", "about", name]:
                 jid = self.caller(name)
                 asked = [l for _, l in ev.since(0) if l == "auth-request " + jid]
@@ -613,21 +727,26 @@ class Scenario:
         match w:
             case ["has", name] | ["has", name, "in", _]:
                 jid, group = self.caller(name), w[3] if len(w) > 3 else None
-                self.poll("%s on the agent's roster%s" % (name, " in " + group if group else ""),
-                          lambda: jid in srv.roster(self.agent_jid)
-                          and (group is None or group in srv.roster(self.agent_jid)[jid]))
-            case ["lacks", name] | ["lacks", name, "after", _]:   # after A..B seconds
+                self.poll(
+                    "%s on the agent's roster%s" % (name, " in " + group if group else ""),
+                    lambda: jid in srv.roster(self.agent_jid)
+                    and (group is None or group in srv.roster(self.agent_jid)[jid]),
+                )
+            case ["lacks", name] | ["lacks", name, "after", _]:  # after A..B seconds
                 jid = self.caller(name)
-                t = self.poll("%s gone from the agent's roster" % name,
-                              lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
-                              timeout=30)
+                t = self.poll(
+                    "%s gone from the agent's roster" % name,
+                    lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
+                    timeout=30,
+                )
                 if len(w) > 2:
                     lo, hi = (float(x) for x in w[3].split(".."))
                     took = t - self.mark
                     self.say("%s left the roster %.1f s after the last step" % (name, took))
                     if not lo <= took <= hi:
-                        raise Failure("%s left the roster after %.1f s, expected %s s" % (
-                            name, took, w[3]))
+                        raise Failure(
+                            "%s left the roster after %.1f s, expected %s s" % (name, took, w[3])
+                        )
             case ["keeps", name]:
                 if self.caller(name) not in srv.roster(self.agent_jid):
                     raise Failure("%s is no longer on the agent's roster" % name)
@@ -640,17 +759,28 @@ class Scenario:
         match w:
             case ["window", ref]:
                 self.window(ref)
-            case ["log", text]:           # a line of Pidgin's debug log
+            case ["log", text]:  # a line of Pidgin's debug log
                 p.events.wait(lambda l: text in l, self.mark, WAIT_S, "%r in the log" % text)
-            case ["history", "of", ref, "shows", text] | \
-                 ["history", "of", ref, "shows", text, _, "times"]:
+            case ["history", "of", ref, "shows", text] | [
+                "history",
+                "of",
+                ref,
+                "shows",
+                text,
+                _,
+                "times",
+            ]:
                 win = self.window(ref)
                 n = int(w[5]) if len(w) > 5 else None
-                hist = self.poll("%r in the history" % text,
-                                 lambda: (lambda h: h if text in h else None)(r.history(win)))
+                hist = self.poll(
+                    "%r in the history" % text,
+                    lambda: (lambda h: h if text in h else None)(r.history(win)),
+                )
                 if n is not None and hist.count(text) != n:
-                    raise Failure("%r shows %d times in the history, expected %d:\n%s" % (
-                        text, hist.count(text), n, hist))
+                    raise Failure(
+                        "%r shows %d times in the history, expected %d:\n%s"
+                        % (text, hist.count(text), n, hist)
+                    )
             case ["history", "of", ref, "lacks", text]:
                 hist = r.history(self.window(ref))
                 if text in hist:
@@ -660,20 +790,24 @@ class Scenario:
                 self.poll("label %r in the window" % label, lambda: label in r.labels(win))
             case ["settings", "of", plugin, "show", text]:
                 dlg = self.window(plugin)
-                self.poll("setting %r" % text,
-                          lambda: any(n == text for _, n in r.names(dlg)))
-            case ["sound", label, "is", ("on" | "off") as state]:   # its box on the Sounds page
+                self.poll("setting %r" % text, lambda: any(n == text for _, n in r.names(dlg)))
+            case ["sound", label, "is", ("on" | "off") as state]:  # its box on the Sounds page
                 dialog = self.open_preferences()
-                ticked, = self.poll("%r on the Sounds page" % label,
-                                    lambda: (lambda v: None if v is None else (v,))(
-                                        r.row_ticked(dialog, lambda n: n == label)))
+                (ticked,) = self.poll(
+                    "%r on the Sounds page" % label,
+                    lambda: (lambda v: None if v is None else (v,))(
+                        r.row_ticked(dialog, lambda n: n == label)
+                    ),
+                )
                 if ticked != (state == "on"):
-                    raise Failure("%r is %s on Pidgin's Sounds page" % (
-                        label, "on" if ticked else "off"))
+                    raise Failure(
+                        "%r is %s on Pidgin's Sounds page" % (label, "on" if ticked else "off")
+                    )
             case ["plugin", name, "is", "loaded"]:
                 dialog = self.window("Plugins")
-                row = self.poll("%s in the plug-in list" % name,
-                                lambda: r.row_ticked(dialog, plugin_row(name)))
+                row = self.poll(
+                    "%s in the plug-in list" % name, lambda: r.row_ticked(dialog, plugin_row(name))
+                )
                 if not row:
                     raise Failure("%s is not loaded" % name)
             case _:
@@ -687,12 +821,15 @@ class Scenario:
             case ["of", name, "shows", text] | ["of", name, "shows", text, _, "times"]:
                 jid = self.caller(name)
                 n = int(w[4]) if len(w) > 4 else None
-                lines = self.poll("%r in the log of %s" % (text, name),
-                                  lambda: (lambda l: l if text in l else None)(
-                                      p.conversation_log(jid)))
+                lines = self.poll(
+                    "%r in the log of %s" % (text, name),
+                    lambda: (lambda l: l if text in l else None)(p.conversation_log(jid)),
+                )
                 if n is not None and lines.count(text) != n:
-                    raise Failure("%r is %d times in the log, expected %d:\n%s" % (
-                        text, lines.count(text), n, "\n".join(lines)))
+                    raise Failure(
+                        "%r is %d times in the log, expected %d:\n%s"
+                        % (text, lines.count(text), n, "\n".join(lines))
+                    )
             case ["of", name, "holds", "history", "of", ref]:
                 jid = self.caller(name)
                 win = self.window(ref)
@@ -701,14 +838,21 @@ class Scenario:
                 if not shown:
                     raise Failure("the history of %s shows no line" % ref)
                 try:
-                    self.poll("every shown line in the log of %s" % name,
-                              lambda: p.conversation_log(jid) == shown, timeout=5)
+                    self.poll(
+                        "every shown line in the log of %s" % name,
+                        lambda: p.conversation_log(jid) == shown,
+                        timeout=5,
+                    )
                 except Failure:
-                    raise Failure("the log of %s is not what the window shows, once each, in "
-                                  "order:\n  shown:  %r\n  logged: %r"
-                                  % (name, shown, p.conversation_log(jid)))
-                self.say("the log of %s holds the %d shown lines, once each, in order"
-                         % (name, len(shown)))
+                    raise Failure(
+                        "the log of %s is not what the window shows, once each, in "
+                        "order:\n  shown:  %r\n  logged: %r"
+                        % (name, shown, p.conversation_log(jid))
+                    )
+                self.say(
+                    "the log of %s holds the %d shown lines, once each, in order"
+                    % (name, len(shown))
+                )
             case _:
                 raise Failure("unknown conversation log expectation: %s" % " ".join(w))
 
@@ -727,9 +871,12 @@ class Scenario:
                     raise Failure("%s:%d: %s\n    %s" % (path, number, line.strip(), e))
                 if not words:
                     continue
-                words = [x.replace("$domain", self.domain)
-                         .replace("$ring_interval", str(self.ring_interval()))
-                         for x in words]
+                words = [
+                    x.replace("$domain", self.domain).replace(
+                        "$ring_interval", str(self.ring_interval())
+                    )
+                    for x in words
+                ]
                 step = shlex.join(words)
                 if not self.args.narrate:
                     self.say("%s:%d  %s" % (os.path.basename(path), number, step))
@@ -779,8 +926,11 @@ def main():
     ap.add_argument("--domain", default="vellomar.example")
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--display", default=None, help="use this X display instead of Xvfb")
-    ap.add_argument("--narrate", action="store_true",
-                    help="print only the script's notes and the rig's own news")
+    ap.add_argument(
+        "--narrate",
+        action="store_true",
+        help="print only the script's notes and the rig's own news",
+    )
     ap.add_argument("script")
     args = ap.parse_args()
     in_ci_netns()
@@ -791,6 +941,7 @@ def main():
 
     def on_signal(signum, frame):
         raise Stopped(signum)
+
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     sys.exit(Scenario(args).run(args.script))

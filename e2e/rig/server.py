@@ -40,7 +40,7 @@ def parse_lua_table(text):
                 if tokens[pos] == "[":
                     pos += 1
                     key = value()
-                    pos += 2            # "]" "="
+                    pos += 2  # "]" "="
                 elif pos + 1 < len(tokens) and tokens[pos + 1] == "=":
                     key = tokens[pos]
                     pos += 2
@@ -52,7 +52,7 @@ def parse_lua_table(text):
             pos += 1
             return out
         if tok.startswith('"'):
-            return re.sub(r'\\(.)', r'\1', tok[1:-1])
+            return re.sub(r"\\(.)", r"\1", tok[1:-1])
         if tok in ("true", "false"):
             return tok == "true"
         try:
@@ -92,24 +92,26 @@ class Server:
         self.rosters = {}
         self.proc = None
         lines = [
-            'pidfile = %s' % lua_string(os.path.join(self.data, "prosody.pid")),
+            "pidfile = %s" % lua_string(os.path.join(self.data, "prosody.pid")),
             # No certificates: loopback needs no TLS.
-            'certificates = %s' % lua_string(os.path.join(self.dir, "certs")),
-            'data_path = %s' % lua_string(self.data),
+            "certificates = %s" % lua_string(os.path.join(self.dir, "certs")),
+            "data_path = %s" % lua_string(self.data),
             # In the run folder: the artifacts may sit below a folder that the
             # server's user cannot enter. Copied to the artifacts at stop.
-            'log = { info = %s }' % lua_string(self.log),
+            "log = { info = %s }" % lua_string(self.log),
             'interfaces = { "127.0.0.1" }',
-            'c2s_ports = { %d }' % self.port,
-            's2s_ports = { }', 'component_ports = { }',
-            'http_ports = { }', 'https_ports = { }',
+            "c2s_ports = { %d }" % self.port,
+            "s2s_ports = { }",
+            "component_ports = { }",
+            "http_ports = { }",
+            "https_ports = { }",
             'modules_enabled = { "roster"; "saslauth"; "disco"; "ping"; "posix" }',
             'modules_disabled = { "s2s"; "dialback"; "offline" }',
-            'c2s_require_encryption = false',
-            'allow_unencrypted_plain_auth = true',
+            "c2s_require_encryption = false",
+            "allow_unencrypted_plain_auth = true",
             'authentication = "internal_hashed"',
             'storage = "internal"',
-        ] + ['VirtualHost %s' % lua_string(h) for h in self.hosts]
+        ] + ["VirtualHost %s" % lua_string(h) for h in self.hosts]
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
         os.chmod(self.config, 0o644)
@@ -118,16 +120,20 @@ class Server:
         if os.geteuid() != 0:
             return argv
         # prosody refuses to be root's; every folder on the way is 0755.
-        return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                "--clear-groups"] + argv
+        return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv
 
     def register(self, jid, password):
         user, host = jid.split("@", 1)
         if os.geteuid() == 0:
             os.chown(self.data, NOBODY, NOBODY)
-        r = subprocess.run(self._as_server_user(
-            ["prosodyctl", "--config", self.config, "register", user, host, password]),
-            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        r = subprocess.run(
+            self._as_server_user(
+                ["prosodyctl", "--config", self.config, "register", user, host, password]
+            ),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+        )
         if r.returncode != 0:
             raise RigError("prosodyctl register %s failed: %s%s" % (jid, r.stdout, r.stderr))
 
@@ -144,9 +150,11 @@ class Server:
             os.makedirs(folder, exist_ok=True)
             body = ["return {", '\t[false] = { ["version"] = 1; };']
             for jid, group in items.items():
-                groups = '{ [%s] = true; }' % lua_string(group) if group else "{ }"
-                body.append('\t[%s] = { ["subscription"] = "both"; ["groups"] = %s; };'
-                            % (lua_string(jid), groups))
+                groups = "{ [%s] = true; }" % lua_string(group) if group else "{ }"
+                body.append(
+                    '\t[%s] = { ["subscription"] = "both"; ["groups"] = %s; };'
+                    % (lua_string(jid), groups)
+                )
             body.append("};")
             with open(os.path.join(folder, prosody_encode(user) + ".dat"), "w") as f:
                 f.write("\n".join(body) + "\n")
@@ -158,8 +166,11 @@ class Server:
                 os.chown(root, NOBODY, NOBODY)
                 for name in files:
                     os.chown(os.path.join(root, name), NOBODY, NOBODY)
-        self.proc = Proc("prosody", self._as_server_user(
-            ["prosody", "--config", self.config, "-F"]), self.artifacts)
+        self.proc = Proc(
+            "prosody",
+            self._as_server_user(["prosody", "--config", self.config, "-F"]),
+            self.artifacts,
+        )
         try:
             self._wait_listening()
         except BaseException:
@@ -182,8 +193,9 @@ class Server:
     def roster(self, owner):
         """The owner's roster as the server stores it: {jid: set(groups)}."""
         user, host = owner.split("@", 1)
-        path = os.path.join(self.data, prosody_encode(host), "roster",
-                            prosody_encode(user) + ".dat")
+        path = os.path.join(
+            self.data, prosody_encode(host), "roster", prosody_encode(user) + ".dat"
+        )
         try:
             with open(path) as f:
                 text = f.read()

@@ -26,9 +26,6 @@ G_MODULE_EXPORT GList *pidgin_conv_window_get_gtkconvs(PidginWindow *win)
     return win != nullptr ? win->gtkconvs : nullptr;
 }
 
-G_MODULE_EXPORT GList *pidgin_conv_windows_get_list(void)
-{
-    return rig::g_pidgin_windows;
-}
+G_MODULE_EXPORT GList *pidgin_conv_windows_get_list(void) { return rig::g_pidgin_windows; }
 
 } // extern "C"

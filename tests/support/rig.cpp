@@ -23,7 +23,6 @@ namespace rig {
 
 const char other_protocol[] = "prpl-vellomar-test-other";
 
-
 namespace {
 
 const char ui_id[] = "vellomar-test";
@@ -49,10 +48,7 @@ guint timeout_add(guint interval, GSourceFunc func, gpointer data)
     return id;
 }
 
-gboolean timeout_remove(guint id)
-{
-    return g_timers.erase(id) > 0;
-}
+gboolean timeout_remove(guint id) { return g_timers.erase(id) > 0; }
 
 guint input_add(int, PurpleInputCondition, PurpleInputFunction, gpointer)
 {
@@ -60,8 +56,8 @@ guint input_add(int, PurpleInputCondition, PurpleInputFunction, gpointer)
 }
 
 PurpleEventLoopUiOps eventloop_ops = {
-    timeout_add, timeout_remove, input_add, timeout_remove, nullptr, nullptr,
-    nullptr, nullptr, nullptr,
+    timeout_add, timeout_remove, input_add, timeout_remove, nullptr,
+    nullptr,     nullptr,        nullptr,   nullptr,
 };
 
 // ---- Recorders behind the host's UI operations -------------------------------
@@ -69,14 +65,14 @@ PurpleEventLoopUiOps eventloop_ops = {
 bool g_keep_writes = true;
 bool g_keep_debug = true;
 
-void write_conv(PurpleConversation *conv, const char *name, const char *alias,
-                const char *message, PurpleMessageFlags flags, time_t mtime)
+void write_conv(PurpleConversation *conv, const char *name, const char *alias, const char *message,
+                PurpleMessageFlags flags, time_t mtime)
 {
     ++g_recorded.write_count;
     if (!g_keep_writes)
         return;
-    g_recorded.writes.push_back(Write{conv, name ? name : "", alias ? alias : "",
-                                      message ? message : "", flags, mtime});
+    g_recorded.writes.push_back(
+        Write{conv, name ? name : "", alias ? alias : "", message ? message : "", flags, mtime});
 }
 
 PurpleConversationUiOps conversation_ops = {};
@@ -107,12 +103,20 @@ void *request_action(const char *title, const char *primary, const char *seconda
                      int default_action, PurpleAccount *, const char *, PurpleConversation *,
                      void *user_data, size_t action_count, va_list actions)
 {
-    Request request{title ? title : "", primary ? primary : "", secondary ? secondary : "",
-                    default_action, {}, {}, user_data, nullptr, false};
+    Request request{title ? title : "",
+                    primary ? primary : "",
+                    secondary ? secondary : "",
+                    default_action,
+                    {},
+                    {},
+                    user_data,
+                    nullptr,
+                    false};
     for (size_t i = 0; i < action_count; ++i) {
         const char *label = va_arg(actions, const char *);
         request.labels.push_back(label ? label : "");
-        request.callbacks.push_back(reinterpret_cast<PurpleRequestActionCb>(va_arg(actions, GCallback)));
+        request.callbacks.push_back(
+            reinterpret_cast<PurpleRequestActionCb>(va_arg(actions, GCallback)));
     }
     // A handle of its own for each dialog, never null (the host keeps it).
     request.ui_handle = GSIZE_TO_POINTER(g_recorded.requests.size() + 1);
@@ -148,10 +152,10 @@ const char *list_icon(PurpleAccount *, PurpleBuddy *) { return "jabber"; }
 GList *status_types(PurpleAccount *)
 {
     GList *types = nullptr;
-    types = g_list_append(types, purple_status_type_new(PURPLE_STATUS_AVAILABLE, "available",
-                                                        nullptr, TRUE));
-    types = g_list_append(types, purple_status_type_new(PURPLE_STATUS_OFFLINE, "offline",
-                                                        nullptr, TRUE));
+    types = g_list_append(
+        types, purple_status_type_new(PURPLE_STATUS_AVAILABLE, "available", nullptr, TRUE));
+    types = g_list_append(types,
+                          purple_status_type_new(PURPLE_STATUS_OFFLINE, "offline", nullptr, TRUE));
     return types;
 }
 
@@ -252,7 +256,8 @@ void Clock::advance(guint64 milliseconds)
     for (;;) {
         auto next = g_timers.end();
         for (auto it = g_timers.begin(); it != g_timers.end(); ++it)
-            if (it->second.due <= target && (next == g_timers.end() || it->second.due < next->second.due))
+            if (it->second.due <= target &&
+                (next == g_timers.end() || it->second.due < next->second.due))
                 next = it;
         if (next == g_timers.end())
             break;
@@ -290,8 +295,7 @@ size_t Clock::pending_in(const std::string &path) const
     size_t count = 0;
     for (const auto &entry : g_timers) {
         Dl_info info{};
-        if (wanted == nullptr ||
-            dladdr(reinterpret_cast<void *>(entry.second.func), &info) == 0 ||
+        if (wanted == nullptr || dladdr(reinterpret_cast<void *>(entry.second.func), &info) == 0 ||
             info.dli_fname == nullptr)
             continue;
         char *found = realpath(info.dli_fname, nullptr);
@@ -447,15 +451,9 @@ PurpleAccount *Test::add_account(const std::string &username, const std::string 
     return rig::add_account(username, protocol, online);
 }
 
-void Test::connect(PurpleAccount *account)
-{
-    rig::connect(account);
-}
+void Test::connect(PurpleAccount *account) { rig::connect(account); }
 
-void Test::disconnect(PurpleAccount *account)
-{
-    purple_account_disconnect(account);
-}
+void Test::disconnect(PurpleAccount *account) { purple_account_disconnect(account); }
 
 void Test::receive(PurpleAccount *account, const std::string &from, const std::string &html)
 {
@@ -505,9 +503,10 @@ std::vector<std::string> Test::written_texts() const
 
 size_t Test::count_debug(const std::string &category, const std::string &text) const
 {
-    return static_cast<size_t>(std::count_if(
-        g_recorded.debug.begin(), g_recorded.debug.end(),
-        [&](const DebugLine &line) { return line.category == category && line.text == text; }));
+    return static_cast<size_t>(
+        std::count_if(g_recorded.debug.begin(), g_recorded.debug.end(), [&](const DebugLine &line) {
+            return line.category == category && line.text == text;
+        }));
 }
 
 } // namespace rig

@@ -51,7 +51,7 @@ struct Clock {
     // meanwhile run too when they fall due inside the span.
     void advance(guint64 milliseconds);
     void advance_seconds(double seconds) { advance(static_cast<guint64>(seconds * 1000)); }
-    guint64 now() const; // milliseconds since the test began
+    guint64 now() const;    // milliseconds since the test began
     size_t pending() const; // timers scheduled and not yet ended
     // The delays (from now) of pending timers, soonest first.
     std::vector<guint64> pending_delays() const;
@@ -99,7 +99,7 @@ struct Prompt { // the host's own request_authorize, reached with all nine argum
 struct Request { // a request_action of the request UI: the dialog the host would show
     std::string title, primary, secondary;
     int default_action;
-    std::vector<std::string> labels;               // the buttons, in order
+    std::vector<std::string> labels;              // the buttons, in order
     std::vector<PurpleRequestActionCb> callbacks; // one a button
     void *user_data;
     void *ui_handle; // what the UI returned for it
@@ -121,7 +121,7 @@ struct Recorders {
     std::vector<Request> requests;
     std::vector<ClosedRequest> closed_requests;
     std::vector<std::string> warnings; // GLib criticals and warnings, "domain: text"
-    size_t write_count = 0; // every write_conv, kept in `writes` or not
+    size_t write_count = 0;            // every write_conv, kept in `writes` or not
 };
 Recorders &recorded();
 
@@ -149,8 +149,8 @@ extern void *(*const host_request_authorize)(PurpleAccount *, const char *, cons
 bool start_core(std::string &user_dir, std::string *error = nullptr);
 void stop_core(const std::string &user_dir);
 // As rig::Test's add_account and connect.
-PurpleAccount *add_account(const std::string &username,
-                           const std::string &protocol = "prpl-jabber", bool online = true);
+PurpleAccount *add_account(const std::string &username, const std::string &protocol = "prpl-jabber",
+                           bool online = true);
 void connect(PurpleAccount *account);
 
 class Test : public ::testing::Test {
@@ -201,7 +201,7 @@ protected:
 
     Clock clock;
     PurpleAccount *service_account_ = nullptr; // rig::agent, signed on
-    bool counters_ = false; // keep the module's char_count preference as stored
+    bool counters_ = false;                    // keep the module's char_count preference as stored
 
 private:
     std::string user_dir_;

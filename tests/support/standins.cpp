@@ -74,8 +74,7 @@ PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversatio
     gtkconv->tab_cont = gtk_vbox_new(FALSE, 0);
     gtkconv->lower_hbox = gtk_vbox_new(FALSE, 0);
     gtkconv->toolbar = gtk_hbox_new(FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(gtkconv->toolbar), gtk_button_new_with_label("B"), FALSE, FALSE,
-                       0);
+    gtk_box_pack_start(GTK_BOX(gtkconv->toolbar), gtk_button_new_with_label("B"), FALSE, FALSE, 0);
     gtkconv->entry = gtk_text_view_new();
     gtkconv->entry_buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(gtkconv->entry));
     gtk_box_pack_start(GTK_BOX(gtkconv->lower_hbox), gtkconv->toolbar, FALSE, FALSE, 0);

@@ -44,4 +44,4 @@ void process_gtk_events();
 // display, and under a heavily loaded parallel run a connection was seen to
 // fail now and then, so a few attempts are made; false when none worked.
 bool init_gtk();
-}
+} // namespace rig

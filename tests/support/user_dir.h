@@ -14,21 +14,20 @@ namespace rig {
 // reads these at start.
 inline bool write_quiet_prefs(const std::string &dir)
 {
-    const char *xml =
-        "<?xml version='1.0' encoding='UTF-8' ?>\n"
-        "<pref version='1' name='/'>\n"
-        " <pref name='purple'>\n"
-        "  <pref name='logging'>\n"
-        "   <pref name='log_ims' type='bool' value='0'/>\n"
-        "   <pref name='log_chats' type='bool' value='0'/>\n"
-        "  </pref>\n"
-        "  <pref name='network'>\n"
-        "   <pref name='map_ports' type='bool' value='0'/>\n"
-        "   <pref name='auto_ip' type='bool' value='0'/>\n"
-        "   <pref name='stun_server' type='string' value='127.0.0.1'/>\n"
-        "  </pref>\n"
-        " </pref>\n"
-        "</pref>\n";
+    const char *xml = "<?xml version='1.0' encoding='UTF-8' ?>\n"
+                      "<pref version='1' name='/'>\n"
+                      " <pref name='purple'>\n"
+                      "  <pref name='logging'>\n"
+                      "   <pref name='log_ims' type='bool' value='0'/>\n"
+                      "   <pref name='log_chats' type='bool' value='0'/>\n"
+                      "  </pref>\n"
+                      "  <pref name='network'>\n"
+                      "   <pref name='map_ports' type='bool' value='0'/>\n"
+                      "   <pref name='auto_ip' type='bool' value='0'/>\n"
+                      "   <pref name='stun_server' type='string' value='127.0.0.1'/>\n"
+                      "  </pref>\n"
+                      " </pref>\n"
+                      "</pref>\n";
     const std::string path = dir + "/prefs.xml";
     return g_file_set_contents(path.c_str(), xml, -1, nullptr);
 }
