@@ -150,7 +150,7 @@ void buddy_signed_off_cb(PurpleBuddy *buddy)
 
     // A caller who left no longer rings.
     if (Caller *caller = find_caller_named(account, name))
-        caller->is_answered_ = TRUE;
+        answer_call(caller);
 }
 
 gboolean remove_buddy(PurpleBuddy *buddy)
