@@ -90,8 +90,11 @@ void detach_from_gtkconv(PidginConversation *gtkconv, gpointer)
 void attach_to_pidgin_window(PidginWindow *win, gpointer)
 {
     g_return_if_fail(win != NULL);
-    for (GList *node = pidgin_conv_window_get_gtkconvs(win); node != nullptr; node = node->next)
-        attach_to_gtkconv(static_cast<PidginConversation *>(node->data), nullptr);
+    for (GList *node = pidgin_conv_window_get_gtkconvs(win); node != nullptr; node = node->next) {
+        auto *gtkconv = static_cast<PidginConversation *>(node->data);
+        if (is_conv_on_vellomar(gtkconv->active_conv))
+            attach_to_gtkconv(gtkconv, nullptr);
+    }
 }
 
 void detach_from_pidgin_window(PidginWindow *win, gpointer)
