@@ -294,10 +294,14 @@ class Scenario:
                 self.type_into(text, ref)
             case ["press", key, "in", ref]:
                 self.press(key, ref)
+            case ["close", ref]:
+                self.close(ref)
             case ["click", button, "in", ref]:
                 self.click(button, ref)
             case ["open", "settings", "of", plugin]:
                 self.open_settings(plugin)
+            case ["open", "conversation", "with", name]:
+                self.open_conversation(name)
             case [name, *step] if name in self.callers:
                 self.caller_step(name, step)
             case _:
@@ -465,6 +469,16 @@ class Scenario:
         wid = self.focus(ref)
         self.pidgin.xdotool("key", "--window", wid, key)
 
+    def close(self, ref):
+        """Closes the window's conversation as its Ctrl+W does. The window may
+        go before the key is released, which xdotool then reports."""
+        wid = self.focus(ref)
+        try:
+            self.pidgin.xdotool("key", "--window", wid, "ctrl+w")
+        except RigError:
+            if self.need("pidgin").atspi.window(self.window_match(ref)) is not None:
+                raise
+
     def click(self, button, ref):
         """A push button of a window, by its name, clicked through AT-SPI."""
         r = self.need("pidgin").atspi
@@ -495,6 +509,20 @@ class Scenario:
         )
         r.act(button)
         self.window(plugin)
+
+    def open_conversation(self, name):
+        """Shows the IM conversation with caller NAME, as opening it from the
+        buddy list does (purple_conversation_present, over Pidgin's D-Bus)."""
+        p = self.need("pidgin")
+        jid = self.caller(name)
+        self.action()
+        for conv in re.findall(r"int32 (\d+)", p.purple_dbus("PurpleGetIms")):
+            got = p.purple_dbus("PurpleConversationGetName", "int32:" + conv)
+            m = re.search(r'string "([^"]*)"', got)
+            if m and (m.group(1) == jid or m.group(1).startswith(jid + "/")):
+                p.purple_dbus("PurpleConversationPresent", "int32:" + conv)
+                return
+        raise Failure("Pidgin has no conversation with %s" % name)
 
     def open_preferences(self):
         """Tools > Preferences, as from the menu; Pidgin fills its pages from
@@ -550,10 +578,14 @@ class Scenario:
                 self.expect_agent(what)
             case ["roster", *what]:
                 self.expect_roster(what)
+            case ["no", "ring", "after", name, "gets", "state", value]:
+                self.expect_no_ring(name, "state " + value, self.states(name, value))
             case ["no", "ring", "after", name, "gets", text]:
-                self.expect_no_ring(name, text)
+                self.expect_no_ring(name, repr(text), self.bodies(name, text))
             case [name, "rings", n, "times"] if name in self.callers:
                 self.expect_rings(name, int(n))
+            case ["no", "window", _]:
+                self.expect_pidgin(w)
             case ["window" | "history" | "toolbar" | "settings" | "plugin" | "log" | "sound", *_]:
                 self.expect_pidgin(w)
             case ["conversation", "log", *what]:
@@ -566,13 +598,29 @@ class Scenario:
     def expect_caller(self, name, w):
         sim = self.need("sim")
         match w:
-            case ["gets", ("state" | "subscription") as kind, value]:
-                sim.events.wait(
+            case ["gets", ("state" | "subscription") as kind, value] | [
+                "gets",
+                ("state" | "subscription") as kind,
+                value,
+                "within",
+                _,
+            ]:
+                t, _ = sim.events.wait(
                     lambda l: l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value),
                     self.mark,
                     WAIT_S,
                     "%s %s for %s" % (kind, value, name),
                 )
+                if len(w) > 3:  # within SECONDS of the last step
+                    took = t - self.mark
+                    self.say(
+                        "%s %s reached %s %.2f s after the last step" % (kind, value, name, took)
+                    )
+                    if took > float(w[4]):
+                        raise Failure(
+                            "%s %s came %.2f s after the last step, not within %s s"
+                            % (kind, value, took, w[4])
+                        )
             case ["gets", text] | ["gets", text, "within", "request-delay"]:
                 t, _ = sim.events.wait(
                     lambda l: l.startswith("body %s " % name) and l.split(" ", 3)[3:] == [text],
@@ -654,26 +702,32 @@ class Scenario:
                     % (k + 1, t - start, d - start - RING_EARLY_S, d - start + RING_SLACK_S)
                 )
 
-    def expect_no_ring(self, name, text):
-        """Silence once NAME got TEXT (the agent's answer): watched for two
-        ring intervals. A ring already under way may still be logged within
-        the slack."""
+    def states(self, name, value):
+        return [
+            (t, l)
+            for t, l in self.need("sim").events.since(0)
+            if l.startswith("state %s " % name) and l.endswith(" " + value)
+        ]
+
+    def expect_no_ring(self, name, text, got):
+        """Silence once NAME got TEXT (the agent's answer, or a chat state;
+        `got` its events): watched for two ring intervals. A ring already
+        under way may still be logged within the slack."""
         if self.ring_log() is None:
             return
-        got = self.bodies(name, text)
         if not got:
-            raise Failure("%s never got %r" % (name, text))
+            raise Failure("%s never got %s" % (name, text))
         answered = got[-1][0]
         interval = self.ring_interval()
         until = answered + 2 * interval + RING_SLACK_S
         left = until - time.monotonic()
         if left > 0:
-            self.say("listening %.1f s for a ring after %s got %r" % (left, name, text))
+            self.say("listening %.1f s for a ring after %s got %s" % (left, name, text))
             time.sleep(left)
         late = [t for t in self.rings(answered + RING_SLACK_S) if t <= until]
         if late:
-            raise Failure("a ring %.2f s after %s got %r" % (late[0] - answered, name, text))
-        self.say("no ring in the %.0f s after %s got %r" % (until - answered, name, text))
+            raise Failure("a ring %.2f s after %s got %s" % (late[0] - answered, name, text))
+        self.say("no ring in the %.0f s after %s got %s" % (until - answered, name, text))
 
     def expect_agent(self, w):
         ev = self.need("agent").events
@@ -759,6 +813,16 @@ class Scenario:
         match w:
             case ["window", ref]:
                 self.window(ref)
+            case ["window", ref, "for", seconds, "s"]:  # shows throughout
+                self.window(ref)
+                until = time.monotonic() + float(seconds)
+                while time.monotonic() < until:
+                    if r.window(self.window_match(ref)) is None:
+                        raise Failure("window %r went away" % ref)
+                    time.sleep(0.2)
+            case ["no", "window", ref]:
+                if r.window(self.window_match(ref)) is not None:
+                    raise Failure("a window %r shows" % ref)
             case ["log", text]:  # a line of Pidgin's debug log
                 p.events.wait(lambda l: text in l, self.mark, WAIT_S, "%r in the log" % text)
             case ["history", "of", ref, "shows", text] | [
