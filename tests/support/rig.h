@@ -28,6 +28,8 @@
 #include <request.h>
 #include <sound.h>
 
+typedef struct _PidginWindow PidginWindow; // gtkconvwin.h, for rig::WindowTest
+
 namespace rig {
 
 // Addresses on the build's service domain. Defined in the header so a test's
@@ -221,6 +223,21 @@ private:
     std::string user_dir_;
     PurplePlugin *module_ = nullptr;
     std::vector<std::string> expected_warnings_;
+};
+
+// A test with a shown Pidgin window, window_, in which every conversation
+// opens its tab (open_conversations_in in standins.h), on a display GTK was
+// started on. The windows go after rig::Test's teardown, which unloads the
+// module while its widgets still exist.
+class WindowTest : public Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    PidginWindow *window_ = nullptr;
+
+private:
+    bool gtk_ready_ = false;
 };
 
 // The test protocol plugin's record, so a test can change its abilities.

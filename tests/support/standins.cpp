@@ -155,6 +155,26 @@ bool init_gtk()
     return false;
 }
 
+void WindowTest::SetUp()
+{
+    Test::SetUp();
+    const bool display = init_gtk();
+    const char *name = g_getenv("DISPLAY");
+    ASSERT_TRUE(display) << "GTK needs a display (DISPLAY=" << (name ? name : "")
+                         << "): run under xvfb-run -a";
+    gtk_ready_ = true;
+    window_ = new_pidgin_window();
+    open_conversations_in(window_);
+}
+
+void WindowTest::TearDown()
+{
+    Test::TearDown();
+    if (gtk_ready_)
+        while (g_pidgin_windows != nullptr)
+            destroy_pidgin_window(static_cast<PidginWindow *>(g_pidgin_windows->data));
+}
+
 void process_gtk_events()
 {
     while (gtk_events_pending())
