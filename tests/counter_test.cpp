@@ -3,7 +3,7 @@
 // text buffer edited with its own insert and delete calls, the label read
 // back from the toolbar. Needs a display (run under xvfb-run).
 #include "support/rig.h"
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 
 #include "counter/counter.h"
 #include "service/service.h"

@@ -7,7 +7,7 @@
 // timer of the module is left to fire, no counter is left on a toolbar; and
 // the heap does not grow from one cycle to the next.
 #include "support/rig.h"
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 
 #include "counter/counter.h"
 

@@ -226,7 +226,7 @@ private:
 };
 
 // A test with a shown Pidgin window, window_, in which every conversation
-// opens its tab (open_conversations_in in standins.h), on a display GTK was
+// opens its tab (open_conversations_in in pidgin_windows.h), on a display GTK was
 // started on. The windows go after rig::Test's teardown, which unloads the
 // module while its widgets still exist.
 class WindowTest : public Test {

@@ -7,7 +7,7 @@
 // asked, without the host's two-second repeat filter.
 #include "support/rig.h"
 
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 
 namespace rig {
 
