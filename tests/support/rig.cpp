@@ -166,7 +166,21 @@ void login(PurpleAccount *account)
     purple_connection_set_state(purple_account_get_connection(account), PURPLE_CONNECTED);
 }
 
-void close_connection(PurpleConnection *) {}
+bool g_report_offline_on_close = false;
+
+void close_connection(PurpleConnection *gc)
+{
+    if (!g_report_offline_on_close)
+        return;
+    PurpleAccount *account = purple_connection_get_account(gc);
+    GSList *buddies = purple_find_buddies(account, nullptr);
+    for (GSList *node = buddies; node != nullptr; node = node->next) {
+        auto *buddy = static_cast<PurpleBuddy *>(node->data);
+        if (PURPLE_BUDDY_IS_ONLINE(buddy))
+            purple_prpl_got_user_status(account, purple_buddy_get_name(buddy), "offline", nullptr);
+    }
+    g_slist_free(buddies);
+}
 
 int send_im(PurpleConnection *gc, const char *who, const char *message, PurpleMessageFlags)
 {
@@ -250,6 +264,8 @@ void keep_debug(bool keep) { g_keep_debug = keep; }
 
 PurplePluginProtocolInfo &test_protocol() { return protocol_info; }
 
+void report_contacts_offline_on_close(bool report) { g_report_offline_on_close = report; }
+
 // ---- Clock ------------------------------------------------------------------
 
 void Clock::advance(guint64 milliseconds)
@@ -320,6 +336,7 @@ bool start_core(std::string &user_dir, std::string *error)
         return false;
     };
     g_recorded = Recorders{};
+    g_report_offline_on_close = false;
     g_timers.clear();
     g_now = 0;
 
@@ -478,6 +495,26 @@ PurpleAccount *Test::add_account(const std::string &username, const std::string 
 void Test::connect(PurpleAccount *account) { rig::connect(account); }
 
 void Test::disconnect(PurpleAccount *account) { purple_account_disconnect(account); }
+
+void Test::connection_error(PurpleAccount *account, guint64 disconnect_after)
+{
+    PurpleConnection *gc = purple_account_get_connection(account);
+    ASSERT_NE(gc, nullptr) << purple_account_get_username(account) << " is offline";
+    purple_connection_error_reason(gc, PURPLE_CONNECTION_ERROR_NETWORK_ERROR, "Read Error");
+    auto disconnect = g_timers.find(gc->disconnect_timeout);
+    ASSERT_NE(disconnect, g_timers.end()) << "the host scheduled no disconnect";
+    disconnect->second.due = g_now + disconnect_after;
+}
+
+void Test::buddy_signs_on(PurpleAccount *account, const std::string &name)
+{
+    purple_prpl_got_user_status(account, name.c_str(), "available", nullptr);
+}
+
+void Test::buddy_signs_off(PurpleAccount *account, const std::string &name)
+{
+    purple_prpl_got_user_status(account, name.c_str(), "offline", nullptr);
+}
 
 void Test::receive(PurpleAccount *account, const std::string &from, const std::string &html)
 {

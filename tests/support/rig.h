@@ -192,6 +192,18 @@ protected:
                                const std::string &protocol = "prpl-jabber", bool online = true);
     void connect(PurpleAccount *account);
     void disconnect(PurpleAccount *account);
+    // The connection fails as the real protocol reports a lost stream
+    // (purple_connection_error_reason): the host emits "connection-error" at
+    // once and disconnects from the main loop afterwards; the account counts
+    // as connected until then. The host's disconnect runs `disconnect_after`
+    // milliseconds later on the clock (0: at its next advance), as on a main
+    // loop busy with other sources first, so timers can fall due in between.
+    void connection_error(PurpleAccount *account, guint64 disconnect_after = 0);
+
+    // A contact's presence as the protocol reports it
+    // (purple_prpl_got_user_status): the buddy of that name signs on or off.
+    void buddy_signs_on(PurpleAccount *account, const std::string &name);
+    void buddy_signs_off(PurpleAccount *account, const std::string &name);
 
     // A message from `from` arriving on the account, through serv_got_im.
     void receive(PurpleAccount *account, const std::string &from, const std::string &html);
@@ -242,5 +254,9 @@ private:
 
 // The test protocol plugin's record, so a test can change its abilities.
 PurplePluginProtocolInfo &test_protocol();
+// With TRUE, the test protocol's close reports every online buddy of the
+// account offline, as a protocol may while its stream ends (between
+// "signing-off" and "signed-off"); off unless switched on.
+void report_contacts_offline_on_close(bool report);
 
 } // namespace rig
