@@ -4,9 +4,10 @@
 // binding, so every program here that loads the module (the tests' rig, the
 // package probe, the end-to-end agent) links these and exports them
 // (ENABLE_EXPORTS). They answer from the records they are handed and from
-// rig::g_pidgin_windows, which only a test that opens windows fills: a
-// program that opens none has no conversation windows.
-#include "support/standins.h"
+// rig::g_pidgin_windows, which only a test that opens windows fills (they
+// are built in pidgin_windows.cpp): a program that opens none has no
+// conversation windows.
+#include "support/pidgin_windows.h"
 
 namespace rig {
 

@@ -19,6 +19,8 @@
 #include <util.h>
 #include <version.h>
 
+#include "service/service.h"
+
 namespace rig {
 
 const char other_protocol[] = "prpl-vellomar-test-other";
@@ -224,31 +226,31 @@ void register_test_protocol()
     protocol_info.remove_buddy = remove_buddy;
     protocol_info.struct_size = sizeof(PurplePluginProtocolInfo);
 
-    protocol_plugin_info.magic = PURPLE_PLUGIN_MAGIC;
-    protocol_plugin_info.major_version = PURPLE_MAJOR_VERSION;
-    protocol_plugin_info.minor_version = PURPLE_MINOR_VERSION;
-    protocol_plugin_info.type = PURPLE_PLUGIN_PROTOCOL;
-    protocol_plugin_info.priority = PURPLE_PRIORITY_DEFAULT;
-    protocol_plugin_info.id = const_cast<char *>("prpl-jabber");
-    protocol_plugin_info.name = const_cast<char *>("XMPP (test)");
-    protocol_plugin_info.version = const_cast<char *>("1");
     protocol_plugin_info.extra_info = &protocol_info;
-
-    PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
-    plugin->info = &protocol_plugin_info;
-    purple_plugin_register(plugin);
-
-    other_plugin_info = protocol_plugin_info;
-    other_plugin_info.id = const_cast<char *>(other_protocol);
-    other_plugin_info.name = const_cast<char *>("Other (test)");
-    PurplePlugin *other = purple_plugin_new(TRUE, nullptr);
-    other->info = &other_plugin_info;
-    purple_plugin_register(other);
+    register_plugin(protocol_plugin_info, PURPLE_PLUGIN_PROTOCOL, "prpl-jabber", "XMPP (test)");
+    other_plugin_info.extra_info = &protocol_info;
+    register_plugin(other_plugin_info, PURPLE_PLUGIN_PROTOCOL, other_protocol, "Other (test)");
 
     purple_plugins_probe(G_MODULE_SUFFIX);
 }
 
 } // namespace
+
+PurplePlugin *register_plugin(PurplePluginInfo &info, PurplePluginType type, const char *id,
+                              const char *name)
+{
+    info.magic = PURPLE_PLUGIN_MAGIC;
+    info.major_version = PURPLE_MAJOR_VERSION;
+    info.minor_version = PURPLE_MINOR_VERSION;
+    info.type = type;
+    info.priority = PURPLE_PRIORITY_DEFAULT;
+    info.id = const_cast<char *>(id);
+    info.name = const_cast<char *>(name);
+    info.version = const_cast<char *>("1");
+    PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
+    plugin->info = &info;
+    return purple_plugin_register(plugin) ? plugin : nullptr;
+}
 
 void *(*const host_request_authorize)(PurpleAccount *, const char *, const char *, const char *,
                                       const char *, gboolean, PurpleAccountRequestAuthorizationCb,
@@ -378,6 +380,28 @@ void stop_core(const std::string &user_dir)
         remove_tree(user_dir);
 }
 
+PurplePlugin *probe_module(bool counters, std::string *error)
+{
+    PurplePlugin *module = purple_plugin_probe(VELLOMAR_MODULE_PATH);
+    if (module == nullptr) {
+        if (error != nullptr)
+            *error = std::string("could not probe ") + VELLOMAR_MODULE_PATH;
+        return nullptr;
+    }
+    if (!counters)
+        purple_prefs_set_bool(pref_char_count, FALSE);
+    return module;
+}
+
+bool load_module(PurplePlugin *module, std::string *error)
+{
+    if (purple_plugin_load(module))
+        return true;
+    if (error != nullptr)
+        *error = module->error ? module->error : "";
+    return false;
+}
+
 PurpleAccount *add_account(const std::string &username, const std::string &protocol, bool online)
 {
     PurpleAccount *account = purple_account_new(username.c_str(), protocol.c_str());
@@ -440,10 +464,9 @@ void Test::TearDown()
 PurplePlugin *Test::probe_module()
 {
     if (module_ == nullptr) {
-        module_ = purple_plugin_probe(VELLOMAR_MODULE_PATH);
-        EXPECT_NE(module_, nullptr) << "could not probe " << VELLOMAR_MODULE_PATH;
-        if (module_ != nullptr && !counters_)
-            purple_prefs_set_bool("/plugins/core/vellomar/char_count", FALSE);
+        std::string error;
+        module_ = rig::probe_module(counters_, &error);
+        EXPECT_NE(module_, nullptr) << error;
     }
     return module_;
 }
@@ -452,7 +475,8 @@ PurplePlugin *Test::load_module()
 {
     if (probe_module() == nullptr)
         return nullptr;
-    EXPECT_TRUE(purple_plugin_load(module_)) << (module_->error ? module_->error : "");
+    std::string error;
+    EXPECT_TRUE(rig::load_module(module_, &error)) << error;
     return module_;
 }
 
