@@ -41,6 +41,15 @@ struct PendingRemoval {
 // Every removal not done yet; the list owns the records.
 GList *g_pending_removals = nullptr;
 
+gboolean remove_buddy(PurpleBuddy *buddy)
+{
+    g_return_val_if_fail(buddy != nullptr, FALSE);
+    purple_account_remove_buddy(purple_buddy_get_account(buddy), buddy,
+                                purple_buddy_get_group(buddy));
+    purple_blist_remove_buddy(buddy);
+    return FALSE;
+}
+
 gboolean removal_due_cb(gpointer data);
 
 void start_removal_timer(PendingRemoval *removal, guint milliseconds)
@@ -123,36 +132,12 @@ bool is_caller_entry(PurpleAccount *account, const char *name)
     return is_service_account(account) && is_transient_caller(name);
 }
 
-} // namespace
-
 void add_group(const char *name)
 {
     g_return_if_fail(name != nullptr);
     if (purple_find_group(name) != nullptr)
         return;
     purple_blist_add_group(purple_group_new(name), purple_blist_get_root());
-}
-
-void init_groups(void) { add_group(group_name); }
-
-void install_always_authorize(void)
-{
-    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
-    if (ops == nullptr)
-        return;
-    g_previous_request_authorize = ops->request_authorize;
-    ops->request_authorize = always_authorize;
-    purple_accounts_set_ui_ops(ops);
-}
-
-void restore_request_authorize(void)
-{
-    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
-    if (ops != nullptr) {
-        ops->request_authorize = g_previous_request_authorize;
-        purple_accounts_set_ui_ops(ops);
-    }
-    g_previous_request_authorize = nullptr;
 }
 
 void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,
@@ -193,6 +178,30 @@ void *always_authorize(PurpleAccount *account, const char *remote_user, const ch
             purple_buddy_icon_update(icon);
     }
     return nullptr;
+}
+
+} // namespace
+
+void init_groups(void) { add_group(group_name); }
+
+void install_always_authorize(void)
+{
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops == nullptr)
+        return;
+    g_previous_request_authorize = ops->request_authorize;
+    ops->request_authorize = always_authorize;
+    purple_accounts_set_ui_ops(ops);
+}
+
+void restore_request_authorize(void)
+{
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops != nullptr) {
+        ops->request_authorize = g_previous_request_authorize;
+        purple_accounts_set_ui_ops(ops);
+    }
+    g_previous_request_authorize = nullptr;
 }
 
 void buddy_signed_off_cb(PurpleBuddy *buddy)
@@ -270,15 +279,6 @@ void roster_signed_on_cb(PurpleConnection *gc)
             start_removal_timer(removal, removal_delay_ms);
         }
     }
-}
-
-gboolean remove_buddy(PurpleBuddy *buddy)
-{
-    g_return_val_if_fail(buddy != nullptr, FALSE);
-    purple_account_remove_buddy(purple_buddy_get_account(buddy), buddy,
-                                purple_buddy_get_group(buddy));
-    purple_blist_remove_buddy(buddy);
-    return FALSE;
 }
 
 void buddy_removed_cb(PurpleBuddy *buddy)

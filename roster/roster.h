@@ -12,18 +12,16 @@
 #include <connection.h>
 #include <conversation.h>
 
-void add_group(const char *name);
+// Makes sure the group "Vellomar" exists. Run at load.
 void init_groups(void);
-// Puts always_authorize into the host's account UI operations and keeps the
-// operation it replaces, to which requests that are not the service's go.
+// Puts the module's authorization operation into the host's account UI
+// operations and keeps the operation it replaces, to which requests that are
+// not the service's go. The module's grants a request from the service's own
+// hosts on a service account at once and files the requester in "Vellomar".
 // Run at load; nothing happens when the host offers no operations record.
 void install_always_authorize(void);
 // Puts the kept operation back and forgets it. Run at unload.
 void restore_request_authorize(void);
-void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,
-                       const char *alias, const char *message, gboolean on_list,
-                       PurpleAccountRequestAuthorizationCb authorize_cb,
-                       PurpleAccountRequestAuthorizationCb deny_cb, void *user_data);
 // Removing callers' entries. Only a transient caller's entry on a service
 // account is ever removed, ten seconds after its caller left: signed off, or
 // closed its call while offline; an entry the module added whose caller
@@ -47,10 +45,6 @@ void roster_deleting_conversation_cb(PurpleConversation *conv);
 // Handler of the connections' "signed-on": the account's removals wait ten
 // seconds more, for the presences the server reports anew.
 void roster_signed_on_cb(PurpleConnection *gc);
-// Removes the buddy from the account's server-side list and from the local
-// list; always FALSE. A pending removal calls it for the entry it was
-// scheduled for, on an online account only.
-gboolean remove_buddy(PurpleBuddy *buddy);
 // Handler of the buddy list's "buddy-removed": the entry's pending removals end.
 void buddy_removed_cb(PurpleBuddy *buddy);
 // Handler of the accounts' "account-removed": pending removals of the
