@@ -4,14 +4,15 @@
 // binding, so every program here that loads the module (the tests' rig, the
 // package probe, the end-to-end agent) links these and exports them
 // (ENABLE_EXPORTS). They answer from the records they are handed and from
-// rig::g_pidgin_windows, which only a test that opens windows fills: a
-// program that opens none has no conversation windows.
+// rig::g_pidgin_windows, which only a test that opens windows fills (they
+// are built in pidgin_windows.cpp): a program that opens none has no
+// conversation windows.
 //
 // Pidgin's conversation handle carries the signals Pidgin registers on it;
 // the stand-in registers the one the module connects to, the first time a
 // running core asks for the handle, so every program that loads the module
 // can connect to it and a test can emit it.
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 
 #include <core.h>
 #include <signals.h>
