@@ -7,13 +7,32 @@
 // rig::g_pidgin_windows, which only a test that opens windows fills (they
 // are built in pidgin_windows.cpp): a program that opens none has no
 // conversation windows.
+//
+// Pidgin's conversation handle carries the signals Pidgin registers on it;
+// the stand-in registers the one the module connects to, the first time a
+// running core asks for the handle, so every program that loads the module
+// can connect to it and a test can emit it.
 #include "support/pidgin_windows.h"
+
+#include <core.h>
+#include <signals.h>
 
 namespace rig {
 
 GList *g_pidgin_windows = nullptr;
 
 } // namespace rig
+
+namespace {
+
+int g_conversations_handle;
+bool g_conversations_registered = false; // in the core that runs now
+
+// The core drops every signal as it quits; a core started later registers
+// them anew.
+void core_quitting_cb(void *) { g_conversations_registered = false; }
+
+} // namespace
 
 extern "C" {
 
@@ -28,5 +47,20 @@ G_MODULE_EXPORT GList *pidgin_conv_window_get_gtkconvs(PidginWindow *win)
 }
 
 G_MODULE_EXPORT GList *pidgin_conv_windows_get_list(void) { return rig::g_pidgin_windows; }
+
+G_MODULE_EXPORT void *pidgin_conversations_get_handle(void)
+{
+    if (!g_conversations_registered && purple_get_core() != nullptr) {
+        g_conversations_registered = true;
+        // As Pidgin registers it: a tab is being hidden (closed while Pidgin
+        // keeps its conversation).
+        purple_signal_register(&g_conversations_handle, "conversation-hiding",
+                               purple_marshal_VOID__POINTER, nullptr, 1,
+                               purple_value_new(PURPLE_TYPE_BOXED, "PidginConversation *"));
+        purple_signal_connect(purple_get_core(), "quitting", &g_conversations_handle,
+                              PURPLE_CALLBACK(core_quitting_cb), nullptr);
+    }
+    return &g_conversations_handle;
+}
 
 } // extern "C"
