@@ -8,10 +8,13 @@
 // Commands (words separated by one space, the text runs to the end of line):
 //   login NAME JID PASSWORD PORT   connect to 127.0.0.1:PORT as JID
 //   answer NAME TEXT               one more line sent back for each "/more"
+//   forget NAME                    no more lines for NAME's "/more" from now on
 //   say NAME TO TEXT               a chat message from NAME to TO
 //   presence NAME TO TYPE          subscribe|subscribed|unsubscribe|unsubscribed
 //   logout NAME                    sign NAME off and close its stream
 //   quit
+// A caller's answers outlive its stream: logged in again under the same
+// NAME (after a server restart, say), it answers as before.
 // Events:
 //   online NAME | offline NAME REASON
 //   body NAME FROM TEXT            a chat message with a body
@@ -88,6 +91,9 @@ const char *s10n_name(Subscription::S10nType type)
     }
 }
 
+// Each caller's answers to "/more", by NAME.
+std::map<std::string, std::vector<std::string>> g_answers;
+
 class Caller : public ConnectionListener,
                public MessageHandler,
                public PresenceHandler,
@@ -124,8 +130,6 @@ public:
             return false;
         return client_.recv(0) == ConnNoError;
     }
-
-    void add_answer(const std::string &text) { answers_.push_back(text); }
 
     void say(const std::string &to, const std::string &text)
     {
@@ -202,7 +206,7 @@ public:
         // about the call: the caller's identity and, after a transfer, the
         // replayed transcript.
         if (body == "/more")
-            for (const auto &line : answers_)
+            for (const auto &line : g_answers[name_])
                 say(msg.from().bare(), line);
     }
 
@@ -224,7 +228,6 @@ private:
     std::string name_;
     Client client_;
     bool connected_ = true;
-    std::vector<std::string> answers_;
 };
 
 // Splits off the first word of `rest`.
@@ -284,6 +287,14 @@ int main()
                 break;
             }
             const std::string name = word(rest);
+            if (cmd == "answer") {
+                g_answers[name].push_back(rest);
+                continue;
+            }
+            if (cmd == "forget") {
+                g_answers.erase(name);
+                continue;
+            }
             if (cmd == "login") {
                 const std::string jid = word(rest);
                 const std::string password = word(rest);
@@ -302,9 +313,7 @@ int main()
                 continue;
             }
             Caller &caller = *it->second;
-            if (cmd == "answer") {
-                caller.add_answer(rest);
-            } else if (cmd == "say") {
+            if (cmd == "say") {
                 const std::string to = word(rest);
                 caller.say(to, rest);
             } else if (cmd == "presence") {
