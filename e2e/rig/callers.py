@@ -15,6 +15,7 @@ class Callers:
         self.jids = {}  # name -> jid
         self.sim = None
         self.port = None
+        self.online = set()  # callers whose stream is up
 
     def __contains__(self, name):
         return name in self.jids
@@ -46,6 +47,21 @@ class Callers:
             WAIT_S,
             "%s online" % name,
         )
+        self.online.add(name)
+
+    def log_in_again(self, mark):
+        """After a server restart: each caller that was online sees its
+        stream end and logs in again."""
+        sim = self.need_sim()
+        for name in sorted(self.online):
+            sim.events.wait(
+                lambda l: l.startswith("offline %s " % name),
+                mark,
+                WAIT_S,
+                "end of %s's stream" % name,
+            )
+            sim.send("login %s %s/sim %s %d" % (name, self.jid(name), self.password, self.port))
+            sim.events.wait(lambda l: l == "online " + name, mark, WAIT_S, "%s online again" % name)
 
     def say(self, name, text, mark):
         sim = self.need_sim()
@@ -64,6 +80,7 @@ class Callers:
         sim = self.need_sim()
         sim.send("logout " + name)
         sim.events.wait(lambda l: l.startswith("offline " + name), mark, WAIT_S)
+        self.online.discard(name)
 
     # --- what a caller sent and got --------------------------------------
 

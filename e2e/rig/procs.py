@@ -7,6 +7,7 @@ output; a reader thread time-stamps each line, so a scenario waits for the
 event it needs instead of sleeping.
 """
 
+import bisect
 import os
 import signal
 import subprocess
@@ -60,8 +61,9 @@ class Events:
     def wait(self, match, t0, timeout, what=None):
         """First line at or after t0 for which match(line) holds."""
         deadline = time.monotonic() + timeout
-        seen = 0
         with self.cond:
+            # Lines come in time order: a long run is not read from its start.
+            seen = bisect.bisect_left(self.lines, (t0,))
             while True:
                 for i in range(seen, len(self.lines)):
                     t, line = self.lines[i]

@@ -43,6 +43,12 @@ PASSWORD = "secret-e2e"
 # there and back, adds a little on a busy machine.
 MORE_MIN_MS, MORE_MAX_MS = 200, 1799
 DELIVERY_SLACK_MS = 1000
+# After its connection fails, Pidgin signs on again by itself 8 to 60 s
+# later, at random.
+RECONNECT_WAIT_S = 90.0
+# Pidgin keeps the sounds of buddies signing on quiet for 10 s after it signs
+# on; a ring is not one of them, but is given that time all the same.
+LOGIN_QUIET_S = 10.0
 
 
 class Stopped(Exception):
@@ -91,6 +97,7 @@ class Scenario:
         self.agent_alias = None
         self.sounds_played = False  # "sounds played": only the ring's sound, heard
         self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
+        self.signed_on_again = None  # when Pidgin signed on after the last restart
 
     # --- helpers ---------------------------------------------------------
 
@@ -173,6 +180,8 @@ class Scenario:
             # actions
             case ["start", "server"]:
                 self.start_server()
+            case ["restart", "server"]:
+                self.restart_server()
             case ["start", "agent"]:
                 self.start_agent()
             case ["start", "pidgin"]:
@@ -253,6 +262,25 @@ class Scenario:
         self.server.start()
         self.callers.start(Simulator(self.art, self.args.simulator), self.server.port)
         self.say("server on 127.0.0.1:%d, hosts %s" % (self.server.port, ", ".join(self.hosts)))
+
+    def restart_server(self):
+        """prosody stopped and started again on its port, with its data; the
+        callers that were online log in again, and Pidgin, when it runs,
+        signs on again by itself."""
+        srv = self.need("server")
+        self.action()
+        srv.restart()
+        self.say("server restarted on 127.0.0.1:%d" % srv.port)
+        self.callers.log_in_again(self.mark)
+        if self.pidgin:
+            t, _ = self.pidgin.events.wait(
+                lambda l: "Activating keepalive" in l,
+                self.mark,
+                RECONNECT_WAIT_S,
+                "sign-on after the restart",
+            )
+            self.signed_on_again = t
+            self.say("Pidgin signed on again %.1f s after the restart" % (t - self.mark))
 
     def start_agent(self):
         self.action()
@@ -384,6 +412,10 @@ class Scenario:
                 self.expect_no_ring(name, repr(text), self.callers.bodies(name, text))
             case ["no", "window", _]:
                 self.expect_pidgin(w)
+            case ["ring", "after", "restart"]:
+                self.expect_ring_after_restart()
+            case ["ring", "after", name, "gets", text]:
+                self.expect_ring_after(name, text)
             case [name, "rings", n, "times"] if name in self.callers:
                 self.expect_rings(name, int(n))
             case ["window" | "history" | "toolbar" | "settings" | "plugin" | "log" | "sound", *_]:
@@ -490,6 +522,46 @@ class Scenario:
         if late:
             raise Failure("a ring %.2f s after %s got %s" % (late[0] - answered, name, text))
         self.say("no ring in the %.0f s after %s got %s" % (until - answered, name, text))
+
+    def expect_ring_after_restart(self):
+        """A waiting call rings again once Pidgin has signed on after the
+        restart: within two ring intervals, after Pidgin's quiet time for a
+        sign-on."""
+        if self.ring_log() is None:
+            return
+        if self.signed_on_again is None:
+            raise Failure("Pidgin has not signed on again after a restart")
+        t0 = self.signed_on_again
+        until = t0 + LOGIN_QUIET_S + 2 * self.ring_interval() + ring_oracle.RING_SLACK_S
+        try:
+            t = poll(
+                "ring after the restart",
+                lambda: self.rings(t0)[:1],
+                timeout=max(0.0, until - time.monotonic()),
+            )[0]
+        except Failure:
+            raise Failure("no ring in the %.0f s after Pidgin signed on again" % (until - t0))
+        self.say("ring %.1f s after Pidgin signed on again" % (t - t0))
+
+    def expect_ring_after(self, name, text):
+        """A call still waits once NAME got TEXT: a ring within two ring
+        intervals, not counting one already under way."""
+        if self.ring_log() is None:
+            return
+        got = self.callers.bodies(name, text)
+        if not got:
+            raise Failure("%s never got %r" % (name, text))
+        since, until = ring_oracle.silence_watch(got[-1][0], self.ring_interval())
+        try:
+            poll(
+                "ring after %s got %r" % (name, text),
+                lambda: self.rings(since)[:1],
+                timeout=max(0.0, until - time.monotonic()),
+            )
+        except Failure:
+            raise Failure(
+                "no ring in the %.0f s after %s got %r" % (until - got[-1][0], name, text)
+            )
 
     def expect_agent(self, w):
         ev = self.need("agent").events

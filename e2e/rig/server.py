@@ -177,6 +177,17 @@ class Server:
             self.proc.stop()
             raise
 
+    def restart(self):
+        """Stops prosody and starts it again on the same port with the same
+        data: accounts and rosters as the clients left them."""
+        self.proc.stop()
+        self.proc = Proc(
+            "prosody",
+            self._as_server_user(["prosody", "--config", self.config, "-F"]),
+            self.artifacts,
+        )
+        self._wait_listening()
+
     def _wait_listening(self):
         deadline = time.monotonic() + 20
         while True:
