@@ -1,0 +1,233 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The soak's agents: the real Pidgin of the rig with its output kept
+short, a core or gdb for a crash, and its D-Bus interface as the agent's
+hands (answer, close, sign on again)."""
+
+import os
+import re
+import resource
+import signal
+import subprocess
+import threading
+import time
+
+from pidgin import Display, Pidgin, SessionBus
+from procs import Events, RigError
+
+# What the soak waits for or counts in Pidgin's output; the rest only goes
+# to the log file.
+KEPT = re.compile(r"Activating keepalive|Connection error|CRITICAL|WARNING|Program received signal")
+WARNING = re.compile(r"CRITICAL|WARNING")
+
+
+class SoakPidgin(Pidgin):
+    """Pidgin started in the run's folder (a core lands there) with cores
+    allowed, optionally under gdb; stdout and stderr in one log."""
+
+    def __init__(self, name, out, gdb=False, **kwargs):
+        self.name, self.out, self.gdb = name, out, gdb
+        self.warnings = []
+        self.crash = None
+        self.popen = None
+        self._hands = threading.Lock()
+        super().__init__(out, **kwargs)
+
+    def _start(self, artifacts, display):
+        # The rig's display, bus and environment, with Pidgin started here.
+        self.display = Display(artifacts, own=display)
+        self.env = dict(
+            os.environ,
+            HOME=self.home,
+            XDG_RUNTIME_DIR=self.runtime,
+            XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+            XDG_DATA_HOME=os.path.join(self.home, "data"),
+            XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+            DISPLAY=self.display.name,
+            GTK_MODULES="gail:atk-bridge",
+            GNOME_ACCESSIBILITY="1",
+        )
+        self.env.pop("NO_AT_BRIDGE", None)
+        self.bus = SessionBus(artifacts, self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+        self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
+        self.popen, self.events = self._launch(["pidgin", "-c", self.profile, "-d", "-m", "-f"])
+
+    def _launch(self, argv):
+        log = open(os.path.join(self.out, self.name + ".log"), "w", buffering=1)
+        events = Events(self.name, os.path.join(self.out, self.name + ".events"))
+
+        def allow_core():
+            resource.setrlimit(
+                resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+            )
+
+        if self.gdb:
+            argv = [
+                "gdb",
+                "-q",
+                "-batch",
+                "-nx",
+                "-ex",
+                "set debuginfod enabled off",
+                "-ex",
+                "set startup-with-shell off",
+                "-ex",
+                "handle SIGPIPE nostop noprint pass",
+                "-ex",
+                "handle SIGTERM nostop noprint pass",
+                "-ex",
+                "run",
+                "-ex",
+                "bt",
+                "-ex",
+                "thread apply all bt",
+                "--args",
+            ] + argv
+        env = dict(self.env, DEBUGINFOD_URLS="")
+        popen = subprocess.Popen(
+            argv,
+            env=env,
+            cwd=self.out,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            preexec_fn=allow_core,
+        )
+
+        def feed():
+            for raw in popen.stdout:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                log.write(line + "\n")
+                if KEPT.search(line):
+                    events.add(line)
+                    if WARNING.search(line):
+                        self.warnings.append(line)
+            log.close()
+            with events.cond:
+                events.closed = True
+                events.cond.notify_all()
+
+        threading.Thread(target=feed, daemon=True).start()
+        return popen, events
+
+
+class Agent:
+    """One agent's Pidgin and its hands on D-Bus."""
+
+    def __init__(self, name, out, module, jid, password, port, prefs, gdb, log_sounds):
+        self.name, self.jid = name, jid
+        self.pidgin = SoakPidgin(
+            name,
+            out,
+            gdb=gdb,
+            module=module,
+            jid=jid,
+            password=password,
+            port=port,
+            prefs=prefs,
+            log_sounds=log_sounds,
+        )
+        self.events = self.pidgin.events
+        self.account = None
+        self.bus = None
+
+    def pid(self):
+        """Pidgin's own PID, also under gdb."""
+        p = self.pidgin.popen.pid
+        if not self.pidgin.gdb:
+            return p
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    kids = f.read().split()
+                if kids:
+                    return int(kids[0])
+        except OSError:
+            pass
+        return None
+
+    def rss_kib(self):
+        pid = self.pid()
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except (OSError, TypeError):
+            pass
+        return None
+
+    def alive(self):
+        return self.pidgin.popen.poll() is None and not self.crashed()
+
+    def crashed(self):
+        return any("Program received signal" in l for _, l in self.events.since(0))
+
+    def connect_bus(self, timeout=30):
+        import dbus
+
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                bus = dbus.bus.BusConnection(self.pidgin.bus.address)
+                obj = bus.get_object(
+                    "im.pidgin.purple.PurpleService", "/im/pidgin/purple/PurpleObject"
+                )
+                purple = dbus.Interface(obj, "im.pidgin.purple.PurpleInterface")
+                self.account = purple.PurpleAccountsFind(self.jid + "/pidgin", "prpl-jabber")
+                if self.account:
+                    self.bus = purple
+                    return
+            except dbus.exceptions.DBusException:
+                pass
+            if time.monotonic() > deadline:
+                raise RigError("%s: no Pidgin on D-Bus" % self.name)
+            time.sleep(0.2)
+
+    def call(self, method, *args):
+        import dbus
+
+        with self.pidgin._hands:
+            try:
+                return getattr(self.bus, method)(*args, timeout=20)
+            except dbus.exceptions.DBusException:
+                return None
+
+    def connected(self):
+        return bool(self.call("PurpleAccountIsConnected", self.account))
+
+    def sign_on(self):
+        """What the user's Reconnect does: connect the account now."""
+        self.call("PurpleAccountConnect", self.account)
+
+    def _conv(self, jid):
+        return self.call("PurpleFindConversationWithAccount", 1, jid, self.account)
+
+    def say(self, jid, text):
+        conv = self._conv(jid)
+        if not conv:
+            return False
+        im = self.call("PurpleConvIm", conv)
+        self.call("PurpleConvImSend", im, text)
+        return True
+
+    def close(self, jid):
+        conv = self._conv(jid)
+        if conv:
+            self.call("PurpleConversationDestroy", conv)
+
+    def stop(self):
+        p = self.pidgin.popen
+        if p.poll() is None:
+            pid = self.pid()
+            try:
+                os.kill(pid if pid else p.pid, signal.SIGTERM)
+            except (ProcessLookupError, TypeError):
+                pass
+            try:
+                p.wait(15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.pidgin.proc = None
+        self.pidgin.stop()

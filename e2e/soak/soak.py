@@ -1,0 +1,646 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""A long run of the real Pidgin with the module against the test prosody:
+callers arrive, talk, are transferred, answered, sign off and come back,
+while the server restarts and the agents' connections are cut at random
+points. A second Pidgin without the module takes the same callers' messages,
+as the baseline for memory and warnings.
+
+Usage: soak.py --module SO --simulator BIN --domain D --out DIR
+               [--calls N] [--seed S] [--concurrency C] [--gdb] ...
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+from collections import defaultdict
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "rig"))
+sys.path.insert(0, HERE)
+from agent import Agent  # noqa: E402
+from helpers import Simulator  # noqa: E402
+from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF  # noqa: E402
+from procs import RigError  # noqa: E402
+from relay import Relay  # noqa: E402
+from server import Server  # noqa: E402
+
+PASSWORD = "secret-soak"
+WAIT_S = 20.0
+RING_INTERVAL = 4
+# A ring under way when the call is answered may still be logged this late.
+RING_SLACK_S = 2.0
+# Pidgin signs on again by itself 8 to 60 s after a connection error.
+RECONNECT_WAIT_S = 120.0
+# The longest the module takes to ask for more, with delivery.
+MORE_WAIT_S = 20.0
+
+
+class Crash(Exception):
+    pass
+
+
+class Callers:
+    """The pool of caller accounts, each in one call at a time, and what the
+    simulator says about them, by caller."""
+
+    def __init__(self, sim, names):
+        self.sim = sim
+        self.free = list(names)
+        self.online = set()
+        self.lines = defaultdict(list)  # name -> [(t, line)]
+        self.cond = threading.Condition()
+        self.done = False
+        threading.Thread(target=self._route, daemon=True).start()
+
+    def _route(self):
+        ev, seen = self.sim.events, 0
+        while not self.done:
+            with ev.cond:
+                if seen >= len(ev.lines):
+                    ev.cond.wait(0.2)
+                new = ev.lines[seen:]
+                seen += len(new)
+            for t, line in new:
+                words = line.split(" ", 3)
+                if len(words) < 2:
+                    continue
+                kind, name = words[0], words[1]
+                with self.cond:
+                    if kind == "online":
+                        self.online.add(name)
+                    elif kind == "offline":
+                        self.online.discard(name)
+                    self.lines[name].append((t, line))
+                    self.cond.notify_all()
+                # The caller's side grants the agent's request for presence.
+                if kind == "subscription" and line.endswith(" subscribe"):
+                    self.sim.send("presence %s %s subscribed" % (name, words[2]))
+
+    def take(self):
+        with self.cond:
+            return self.free.pop(0)
+
+    def give_back(self, name):
+        with self.cond:
+            self.free.append(name)
+
+    def wait(self, name, match, t0, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, line in self.lines[name]:
+                    if t >= t0 and match(line):
+                        return t
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(min(left, 0.5))
+
+    def count(self, name, match, t0, t1):
+        with self.cond:
+            return sum(1 for t, line in self.lines[name] if t0 <= t <= t1 and match(line))
+
+    def is_online(self, name):
+        with self.cond:
+            return name in self.online
+
+
+class Soak:
+    def __init__(self, args):
+        self.args = args
+        self.out = args.out
+        self.rng = random.Random(args.seed)
+        self.domain = args.domain
+        self.agent_jid = "agent@" + self.domain
+        self.base_jid = "base@" + self.domain
+        self.names = ["s%d" % k for k in range(max(3 * args.concurrency, 30))]
+        self.jids = {n: "%s.%s@chat.%s" % (n, self.domain, self.domain) for n in self.names}
+        self.server = self.sim = self.relay = self.agent = self.base = None
+        self.started = time.monotonic()
+        # Everything the agent does waits while an outage and its count of
+        # rings are under way.
+        self.ready = threading.Event()
+        self.ready.set()
+        self.outage_lock = threading.Lock()
+        self.state_lock = threading.Lock()
+        self.waiting = {}  # call number -> caller name, while it waits for the agent
+        self.open_calls = {}  # call number -> caller name, from first message to close
+        self.calls = []  # one dict per finished call
+        self.outages = []
+        self.rows = []
+        self.reported = 0  # calls in the rows so far
+        self.done_count = 0
+        self.crash = None
+        n_outages = args.outages if args.outages is not None else max(1, args.calls // 50)
+        picks = self.rng.sample(range(args.calls), min(n_outages, args.calls))
+        kinds = ["restart", "cut", "black-hole"]
+        self.strikes = {i: self.rng.choices(kinds, weights=(2, 2, 1))[0] for i in picks}
+
+    def say(self, text):
+        print("%7.1fs  %s" % (time.monotonic() - self.started, text), flush=True)
+
+    # --- setting up --------------------------------------------------------
+
+    def start(self):
+        a = self.args
+        self.server = Server(self.out, [self.domain, "chat." + self.domain])
+        jobs = [self.agent_jid, self.base_jid] + list(self.jids.values())
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda j: self.server.register(j, PASSWORD), jobs))
+        self.server.start()
+        self.relay = Relay(self.server.port)
+        self.sim = Simulator(self.out, a.simulator)
+        self.callers = Callers(self.sim, self.names)
+        self.say(
+            "prosody on 127.0.0.1:%d, relay for the agents on 127.0.0.1:%d, %d callers"
+            % (self.server.port, self.relay.port, len(self.names))
+        )
+        prefs = {"/pidgin/sound/enabled/" + e: False for e in PIDGIN_SOUND_EVENTS}
+        prefs[RING_EVENT_PREF] = True
+        prefs["/plugins/core/vellomar/ring_interval"] = RING_INTERVAL
+        self.agent = Agent(
+            "pidgin",
+            self.out,
+            a.module,
+            self.agent_jid,
+            PASSWORD,
+            self.relay.port,
+            prefs,
+            a.gdb,
+            True,
+        )
+        if not a.no_baseline:
+            base_prefs = {"/pidgin/plugins/loaded": []}
+            self.base = Agent(
+                "pidgin-baseline",
+                self.out,
+                a.module,
+                self.base_jid,
+                PASSWORD,
+                self.relay.port,
+                base_prefs,
+                a.gdb,
+                False,
+            )
+        for ag in self.agents():
+            ag.events.wait(lambda l: "Activating keepalive" in l, 0, 60, "sign-on")
+            ag.connect_bus()
+        self.say(
+            "Pidgin signed on%s%s"
+            % (
+                " (and the baseline without the module)" if self.base else "",
+                " under gdb" if a.gdb else "",
+            )
+        )
+
+    def agents(self):
+        return [x for x in (self.agent, self.base) if x is not None]
+
+    def sounds(self):
+        return self.agent.pidgin.sounds
+
+    # --- one call --------------------------------------------------------
+
+    def gate(self):
+        """Waits while an outage is under way; bounded."""
+        if not self.ready.wait(RECONNECT_WAIT_S * 2):
+            raise RigError("the agent did not come back from an outage")
+        self.check_crash()
+
+    def check_crash(self):
+        for ag in self.agents():
+            if not ag.alive():
+                self.crash = self.crash or ag.name
+                raise Crash(ag.name)
+
+    def send(self, name, text, to_base=True):
+        self.gate()
+        self.ensure_online(name)
+        self.sim.send("say %s %s %s" % (name, self.agent_jid, text))
+        if self.base and to_base:
+            self.sim.send("say %s %s %s" % (name, self.base_jid, text))
+
+    def ensure_online(self, name):
+        if self.callers.is_online(name):
+            return
+        t0 = time.monotonic()
+        self.sim.send("login %s %s/sim %s %d" % (name, self.jids[name], PASSWORD, self.server.port))
+        if self.callers.wait(name, lambda l: l.startswith("online "), t0, WAIT_S) is None:
+            raise RigError("%s did not come online" % name)
+
+    def is_more(self, line):
+        return (
+            line.startswith("body ")
+            and line.endswith(" /more")
+            and line.split(" ", 3)[2].startswith(self.agent_jid)
+        )
+
+    def expect_more(self, name, t0, call):
+        """The module's "/more" for a new or transferred call; a request that
+        never reaches the service is lost. An outage meanwhile extends the
+        wait until the agent is back."""
+        deadline = time.monotonic() + MORE_WAIT_S
+        while True:
+            t = self.callers.wait(name, self.is_more, t0, max(0.1, deadline - time.monotonic()))
+            if t is not None:
+                return True
+            if not self.ready.is_set() and self.ready.wait(RECONNECT_WAIT_S * 2):
+                deadline = time.monotonic() + MORE_WAIT_S
+                continue
+            call["lost_more"] += 1
+            return False
+
+    def strike(self, i):
+        kind = self.strikes.get(i)
+        if kind:
+            delay = self.rng.uniform(0.05, 1.6)
+            threading.Thread(target=self.outage, args=(kind, delay, i), daemon=True).start()
+
+    def run_call(self, i):
+        rng = random.Random(self.args.seed * 1000003 + i)
+        name = self.callers.take()
+        jid = self.jids[name]
+        call = {"n": i, "caller": name, "lost_more": 0, "transfer": False, "answered": False}
+        try:
+            self.gate()
+            self.ensure_online(name)
+            self.sim.send("forget " + name)
+            self.sim.send("answer %s /identity Caller %d" % (name, i))
+            transfer = rng.random() < 0.35
+            call["transfer"] = transfer
+            if transfer:
+                for k in range(rng.randint(2, 6)):
+                    who = "Caller %d" % i if k % 2 == 0 else "Sam"
+                    self.sim.send("answer %s /from %s line %d of call %d" % (name, who, k, i))
+            if rng.random() < 0.5:
+                # A caller asking for presence: granted, filed in "Vellomar".
+                self.sim.send("presence %s %s subscribe" % (name, self.agent_jid))
+            t0 = time.monotonic()
+            call["t0"] = t0
+            self.send(name, "hello, this is call %d" % i)
+            with self.state_lock:
+                self.waiting[i] = name
+                self.open_calls[i] = name
+            if not transfer:
+                self.strike(i)
+            self.expect_more(name, t0, call)
+            for k in range(rng.randint(0, 3)):
+                time.sleep(rng.uniform(0.2, 1.2))
+                self.send(name, "line %d of call %d" % (k, i))
+            if transfer:
+                t1 = time.monotonic()
+                self.send(name, "this is a transfer, please see: Sam")
+                self.strike(i)
+                self.expect_more(name, t1, call)
+            time.sleep(rng.uniform(0.5, 3.0))
+            if rng.random() < 0.85:
+                self.gate()
+                for ag in self.agents():
+                    ag.say(jid, "hello caller %d" % i)
+                call["answered"] = True
+                with self.state_lock:
+                    self.waiting.pop(i, None)
+                time.sleep(rng.uniform(0.2, 2.0))
+            leave = rng.random()
+            if leave < 0.5:
+                # The caller signs off first; its entry goes ten seconds later.
+                self.gate()
+                self.sim.send("logout " + name)
+                time.sleep(rng.uniform(0.0, 3.0))
+            self.gate()
+            with self.state_lock:
+                self.waiting.pop(i, None)
+                self.open_calls.pop(i, None)
+            for ag in self.agents():
+                ag.close(jid)
+            if 0.5 <= leave < 0.8:
+                self.sim.send("logout " + name)
+        finally:
+            with self.state_lock:
+                self.waiting.pop(i, None)
+                self.open_calls.pop(i, None)
+            call["t1"] = time.monotonic()
+            call["more"] = self.callers.count(name, self.is_more, call.get("t0", 0), call["t1"])
+            self.callers.give_back(name)
+            with self.state_lock:
+                self.calls.append(call)
+                self.done_count += 1
+
+    # --- outages -------------------------------------------------------------
+
+    def outage(self, kind, delay, call_number):
+        time.sleep(delay)
+        if not self.outage_lock.acquire(blocking=False):
+            return  # one at a time
+        try:
+            self._outage(kind, call_number)
+        except Crash:
+            pass
+        except RigError as e:
+            self.say("outage: %s" % e)
+        finally:
+            self.ready.set()
+            self.outage_lock.release()
+
+    def _outage(self, kind, call_number):
+        self.ready.clear()
+        t0 = time.monotonic()
+        with self.state_lock:
+            waiting = dict(self.waiting)
+        was_online = [n for n in self.names if self.callers.is_online(n)]
+        if kind == "restart":
+            self.server.restart()
+        elif kind == "cut":
+            self.relay.cut()
+        else:
+            self.relay.black_hole(self.rng.uniform(2.0, 8.0))
+        if kind == "restart":
+            # The callers' service logs them in again.
+            for n in was_online:
+                self.callers.wait(n, lambda l: l.startswith("offline "), t0, 5)
+                if not self.callers.is_online(n):
+                    self.sim.send(
+                        "login %s %s/sim %s %d" % (n, self.jids[n], PASSWORD, self.server.port)
+                    )
+        signed = {}
+        deadline = t0 + RECONNECT_WAIT_S
+        nudged = False
+        while len(signed) < len(self.agents()) and time.monotonic() < deadline:
+            self.check_crash()
+            for ag in self.agents():
+                if ag.name in signed:
+                    continue
+                hit = [t for t, l in ag.events.since(t0) if "Activating keepalive" in l]
+                if hit:
+                    signed[ag.name] = hit[0]
+            if (
+                not nudged
+                and self.args.nudge_after is not None
+                and time.monotonic() - t0 > self.args.nudge_after
+            ):
+                for ag in self.agents():
+                    if ag.name not in signed:
+                        ag.sign_on()
+                nudged = True
+            time.sleep(0.1)
+        if self.agent.name not in signed:
+            raise RigError("Pidgin did not sign on again after a %s" % kind)
+        back = signed[self.agent.name]
+        # Rings of the calls that waited through the outage: two ring
+        # intervals from the agent's sign-on, nothing else going on.
+        until = back + 2 * RING_INTERVAL + RING_SLACK_S
+        time.sleep(max(0.0, until - time.monotonic()))
+        with self.state_lock:
+            still = {i: n for i, n in waiting.items() if i in self.waiting}
+        rings = [t for t, _ in self.sounds().events.since(back) if t <= until]
+        entry = {
+            "kind": kind,
+            "call": call_number,
+            "at": round(t0 - self.started, 1),
+            "back_after_s": round(back - t0, 1),
+            "waiting": len(still),
+            "rings": len(rings),
+            "done": self.done_count,
+        }
+        self.outages.append(entry)
+        self.say(
+            "outage %d (%s at call %d): Pidgin back after %.1f s, %d calls waiting, "
+            "%d rings" % (len(self.outages), kind, call_number, back - t0, len(still), len(rings))
+        )
+
+    # --- figures ---------------------------------------------------------------
+
+    def entries(self):
+        roster = self.server.roster(self.agent_jid)
+        return sum(1 for groups in roster.values() if "Vellomar" in groups)
+
+    def row(self, upto):
+        with self.state_lock:
+            # The calls finished since the last row.
+            block, self.reported = self.calls[self.reported :], len(self.calls)  # noqa: E203
+            lost = sum(c["lost_more"] for c in block)
+            more = sum(c["more"] for c in block)
+        outs = [o for o in self.outages if o["done"] > upto - 100 and o["done"] <= upto]
+        r = {
+            "calls": upto,
+            "minutes": round((time.monotonic() - self.started) / 60, 1),
+            "rss_kib": self.agent.rss_kib(),
+            "rss_base_kib": self.base.rss_kib() if self.base else None,
+            "more_per_call": round(more / max(1, len(block)), 2),
+            "lost_more": lost,
+            "outages": len(outs),
+            "silent_outages": sum(1 for o in outs if o["waiting"] and not o["rings"]),
+            "entries": self.entries(),
+            "warnings": len(self.agent.pidgin.warnings),
+            "warnings_base": len(self.base.pidgin.warnings) if self.base else None,
+        }
+        self.rows.append(r)
+        self.say(
+            "%(calls)d calls, %(minutes).1f min: VmRSS %(rss_kib)s KiB (baseline "
+            "%(rss_base_kib)s), /more per call %(more_per_call)s, lost %(lost_more)d, "
+            "outages %(outages)d (silent %(silent_outages)d), Vellomar entries "
+            "%(entries)d, warnings %(warnings)d (baseline %(warnings_base)s)" % r
+        )
+
+    def run(self):
+        a = self.args
+        self.say(
+            "seed %d, %d calls, %d at a time, %d outages planned"
+            % (a.seed, a.calls, a.concurrency, len(self.strikes))
+        )
+        self.start()
+        next_row = 100
+        deadline = self.started + a.max_minutes * 60
+        with concurrent.futures.ThreadPoolExecutor(a.concurrency) as pool:
+            futures = [pool.submit(self.run_call, i) for i in range(a.calls)]
+            for f in concurrent.futures.as_completed(futures):
+                try:
+                    f.result()
+                except Crash:
+                    pass
+                except RigError as e:
+                    self.say("call failed: %s" % e)
+                while self.done_count >= next_row:
+                    self.row(next_row)
+                    next_row += 100
+                if self.crash or time.monotonic() > deadline:
+                    for g in futures:
+                        g.cancel()
+                    self.ready.set()
+                    break
+        if self.done_count % 100 and not self.crash:
+            self.row(self.done_count)
+        self.finish()
+
+    def finish(self):
+        if self.crash:
+            self.say("CRASH of %s after %d calls" % (self.crash, self.done_count))
+            self.backtrace()
+        else:
+            # Entries of callers gone for good leave after the removal delay.
+            time.sleep(12)
+            self.final_entries = self.entries()
+            self.say("%d entries left in Vellomar 12 s after the last call" % self.final_entries)
+        report = {
+            "seed": self.args.seed,
+            "calls": self.done_count,
+            "crash": self.crash,
+            "concurrency": self.args.concurrency,
+            "rows": self.rows,
+            "outages": self.outages,
+            "entries_after": getattr(self, "final_entries", None),
+            "warnings": self.agent.pidgin.warnings[:200],
+            "warnings_base": self.base.pidgin.warnings[:200] if self.base else None,
+            "minutes": round((time.monotonic() - self.started) / 60, 1),
+        }
+        with open(os.path.join(self.out, "report.json"), "w") as f:
+            json.dump(report, f, indent=1)
+        with open(os.path.join(self.out, "report.md"), "w") as f:
+            f.write(markdown(report))
+        self.say("report: %s" % os.path.join(self.out, "report.md"))
+
+    def backtrace(self):
+        ag = self.agent if self.crash == self.agent.name else self.base
+        path = os.path.join(self.out, "backtrace-%s.txt" % ag.name)
+        if ag.pidgin.gdb:
+            time.sleep(5)  # gdb writes the backtrace as Pidgin stops
+            with open(os.path.join(self.out, ag.name + ".log"), errors="replace") as f:
+                lines = f.read().splitlines()
+            at = max([k for k, l in enumerate(lines) if "Program received signal" in l] or [0])
+            text = "\n".join(lines[at:]) + "\n"
+        else:
+            cores = sorted(
+                (os.path.join(self.out, c) for c in os.listdir(self.out) if c.startswith("core")),
+                key=os.path.getmtime,
+            )
+            if not cores:
+                text = "no core file in %s (core pattern: %s)\n" % (self.out, core_pattern())
+            else:
+                r = subprocess.run(
+                    [
+                        "gdb",
+                        "-q",
+                        "-batch",
+                        "-nx",
+                        "-ex",
+                        "set debuginfod enabled off",
+                        "-ex",
+                        "bt",
+                        "-ex",
+                        "thread apply all bt",
+                        "/usr/bin/pidgin",
+                        cores[-1],
+                    ],
+                    capture_output=True,
+                    text=True,
+                    timeout=300,
+                    env=dict(os.environ, DEBUGINFOD_URLS=""),
+                )
+                text = r.stdout + r.stderr
+        with open(path, "w") as f:
+            f.write(text)
+        self.say("backtrace: %s" % path)
+
+    def stop(self):
+        for part in (self.agent, self.base, self.sim, self.relay, self.server):
+            if part is not None:
+                try:
+                    part.stop()
+                except Exception as e:  # keep stopping the rest
+                    print("stopping: %s" % e, file=sys.stderr)
+        if self.sim:
+            self.callers.done = True
+
+
+def core_pattern():
+    try:
+        with open("/proc/sys/kernel/core_pattern") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def markdown(r):
+    out = [
+        "| Calls | Minutes | VmRSS with module (KiB) | VmRSS baseline (KiB) | /more per call"
+        " | Lost /more | Outages | Silent outages | Vellomar entries | Warnings (baseline) |",
+        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+    ]
+    for x in r["rows"]:
+        out.append(
+            "| %(calls)d | %(minutes)s | %(rss_kib)s | %(rss_base_kib)s | "
+            "%(more_per_call)s | %(lost_more)d | %(outages)d | %(silent_outages)d | "
+            "%(entries)d | %(warnings)d (%(warnings_base)s) |" % x
+        )
+    waited = [o for o in r["outages"] if o["waiting"]]
+    out.append("")
+    out.append(
+        "Outages: %d (%s); with calls waiting: %d, of which rang again: %d."
+        % (
+            len(r["outages"]),
+            ", ".join(
+                "%d %s" % (sum(1 for o in r["outages"] if o["kind"] == k), k)
+                for k in ("restart", "cut", "black-hole")
+            ),
+            len(waited),
+            sum(1 for o in waited if o["rings"]),
+        )
+    )
+    if r["outages"]:
+        backs = sorted(o["back_after_s"] for o in r["outages"])
+        out.append("Pidgin signed on again %.1f to %.1f s after an outage." % (backs[0], backs[-1]))
+    if r["entries_after"] is not None:
+        out.append('Entries left in "Vellomar" 12 s after the last call: %d.' % r["entries_after"])
+    out.append("Crash: %s." % (r["crash"] or "none"))
+    return "\n".join(out) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--module", required=True)
+    ap.add_argument("--simulator", required=True)
+    ap.add_argument("--domain", default="vellomar.example")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--calls", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--concurrency", type=int, default=10)
+    ap.add_argument("--outages", type=int, default=None, help="default: one per 50 calls")
+    ap.add_argument("--gdb", action="store_true")
+    ap.add_argument("--no-baseline", action="store_true")
+    ap.add_argument(
+        "--nudge-after",
+        type=float,
+        default=3.0,
+        help="seconds after an outage before the account is told to sign on "
+        "(as Pidgin's Reconnect does); negative: wait for Pidgin's own",
+    )
+    ap.add_argument("--max-minutes", type=float, default=600)
+    args = ap.parse_args()
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1, 1 << 31)
+    if args.nudge_after is not None and args.nudge_after < 0:
+        args.nudge_after = None
+    # Pidgin runs in the output folder, where a core lands.
+    args.module, args.simulator, args.out = (
+        os.path.abspath(p) for p in (args.module, args.simulator, args.out)
+    )
+    os.makedirs(args.out, exist_ok=True)
+    soak = Soak(args)
+    try:
+        soak.run()
+    except KeyboardInterrupt:
+        soak.say("interrupted")
+    finally:
+        soak.stop()
+    sys.exit(1 if soak.crash else 0)
+
+
+if __name__ == "__main__":
+    main()
