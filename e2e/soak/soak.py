@@ -371,7 +371,7 @@ class Soak:
                     )
         signed = {}
         deadline = t0 + RECONNECT_WAIT_S
-        nudged = False
+        nudged = t0
         while len(signed) < len(self.agents()) and time.monotonic() < deadline:
             self.check_crash()
             for ag in self.agents():
@@ -380,15 +380,16 @@ class Soak:
                 hit = [t for t, l in ag.events.since(t0) if "Activating keepalive" in l]
                 if hit:
                     signed[ag.name] = hit[0]
+            # A connection error shows only as the account drops; asked
+            # while still connected, connecting does nothing: ask again.
             if (
-                not nudged
-                and self.args.nudge_after is not None
-                and time.monotonic() - t0 > self.args.nudge_after
+                self.args.nudge_after is not None
+                and time.monotonic() - nudged > self.args.nudge_after
             ):
                 for ag in self.agents():
                     if ag.name not in signed:
                         ag.sign_on()
-                nudged = True
+                nudged = time.monotonic()
             time.sleep(0.1)
         if self.agent.name not in signed:
             raise RigError("Pidgin did not sign on again after a %s" % kind)
