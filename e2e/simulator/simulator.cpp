@@ -35,6 +35,7 @@
 #include <gloox/tag.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -243,6 +244,9 @@ std::string word(std::string &rest)
 
 int main()
 {
+    // A stream the server closed under a caller fails its next write; that
+    // is the caller's end, not the simulator's.
+    signal(SIGPIPE, SIG_IGN);
     std::map<std::string, std::unique_ptr<Caller>> callers;
     std::string pending; // partial input line
     bool input_open = true;
