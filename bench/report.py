@@ -10,6 +10,7 @@ Each case ran several times, interleaved with the others; a case's figure is
 the median of its repetitions, wall-clock time per iteration.
 """
 import json
+import os
 import platform
 import statistics
 import subprocess
@@ -331,8 +332,29 @@ def main(argv):
             return 1
         print("every target met")
         return 0
-    sys.stdout.write(text)
+    sys.stdout.write(text + kept_sections())
     return 0
+
+
+# Sections of docs/benchmarks.md that other runs write (scripts/soak): kept
+# as they are when the page is written again.
+KEPT_SECTIONS = ("## Soak",)
+
+
+def kept_sections():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "benchmarks.md")
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return ""
+    out, keep = [], False
+    for line in lines:
+        if line.startswith("## "):
+            keep = line.startswith(KEPT_SECTIONS)
+        if keep:
+            out.append(line)
+    return "\n" + "\n".join(out) + "\n" if out else ""
 
 
 if __name__ == "__main__":
