@@ -18,6 +18,8 @@ namespace {
 // The one ring timer, so unload can cancel it.
 guint g_ring_timer = 0;
 
+const CallObserver *g_observer = nullptr;
+
 struct CallTimer {
     Caller *caller;
     guint id;
@@ -99,6 +101,29 @@ Caller *find_caller_named(PurpleAccount *account, const char *name)
 
 void foreach_caller(GFunc func, gpointer user_data) { g_list_foreach(g_callers, func, user_data); }
 
+PurpleConversation *caller_conversation(const Caller *caller)
+{
+    return caller != nullptr ? caller->conv_ : nullptr;
+}
+
+gboolean is_answered(const Caller *caller) { return caller != nullptr && caller->is_answered_; }
+
+guint count_waiting_calls(void)
+{
+    guint waiting = 0;
+    for (GList *node = g_callers; node != nullptr; node = node->next)
+        waiting += !static_cast<Caller *>(node->data)->is_answered_;
+    return waiting;
+}
+
+void set_call_observer(const CallObserver *observer) { g_observer = observer; }
+
+void notify_waiting_changed(void)
+{
+    if (g_observer != nullptr && g_observer->waiting_changed != nullptr)
+        g_observer->waiting_changed();
+}
+
 void place_call(PurpleConversation *conv)
 {
     g_return_if_fail(0 != conv);
@@ -113,6 +138,7 @@ void place_call(PurpleConversation *conv)
     // Every call is logged, whatever the agent's logging preference.
     purple_conversation_set_logging(conv, TRUE);
     start_ringing(conv);
+    notify_waiting_changed();
 }
 
 void delete_caller(Caller *caller)
@@ -126,6 +152,7 @@ void delete_caller(Caller *caller)
     g_hash_table_destroy(caller->transcript_index_);
     g_list_free_full(caller->transcript_, g_free);
     g_free(caller);
+    notify_waiting_changed();
 }
 
 void deleting_conversation_cb(PurpleConversation *conv)
@@ -194,6 +221,8 @@ gboolean ring_if_unanswered(void)
         &g_ringer_on);
     if (!g_ringer_on)
         g_ring_timer = 0; // returning FALSE ends the timer
+    else if (g_observer != nullptr && g_observer->ring_tick != nullptr)
+        g_observer->ring_tick();
     return g_ringer_on;
 }
 

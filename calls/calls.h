@@ -46,6 +46,19 @@ Caller *find_caller_custom(GCompareFunc func, gconstpointer data);
 Caller *find_caller_named(PurpleAccount *account, const char *name);
 gint compare_caller_conv(const Caller *caller, const PurpleConversation *conv);
 void foreach_caller(GFunc func, gpointer user_data);
+PurpleConversation *caller_conversation(const Caller *caller);
+gboolean is_answered(const Caller *caller);
+guint count_waiting_calls(void); // unanswered calls
+
+// What call tracking tells whoever shows waiting calls; no GTK in calls/.
+struct CallObserver {
+    void (*waiting_changed)(void); // a call began or stopped waiting: placed, answered,
+                                   // waiting again, or ended (conversation deleted, unload)
+    void (*ring_tick)(void);       // the ring timer ticked while calls wait (after its sound)
+};
+void set_call_observer(const CallObserver *observer); // one observer; null: none
+// Tells the observer that a call's answered flag was changed where it is set.
+void notify_waiting_changed(void);
 
 // Places a call for a conversation that has none: record, logging on, ringing.
 void place_call(PurpleConversation *conv);

@@ -71,8 +71,10 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
     }
     if (caller != nullptr && (is_new || begins_with(plain.get(), transfer_text)))
         schedule_more(caller);
-    if (caller != nullptr && begins_with(plain.get(), answer_text))
+    if (caller != nullptr && begins_with(plain.get(), answer_text)) {
         caller->is_answered_ = TRUE;
+        notify_waiting_changed();
+    }
 
     // The host shows what it is handed as HTML: hand it the plain text escaped.
     g_free(*message);
@@ -147,6 +149,7 @@ gboolean send_more(PurpleConversation *conv)
         // One request due covers any number skipped; one sent covers it.
         caller->more_due_ = !online;
         caller->is_answered_ = FALSE;
+        notify_waiting_changed();
         start_ringing(conv);
     }
     purple_debug_info("VLM", "/more sent. \n");

@@ -122,6 +122,7 @@ void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
     if (caller == nullptr)
         return;
     caller->is_answered_ = TRUE;
+    notify_waiting_changed();
     owned_text plain = sent_plain(*buffer);
     append_to_transcript(caller, purple_account_get_username(account), plain.get());
 }

@@ -149,8 +149,10 @@ void buddy_signed_off_cb(PurpleBuddy *buddy)
     schedule_removal(buddy);
 
     // A caller who left no longer rings.
-    if (Caller *caller = find_caller_named(account, name))
+    if (Caller *caller = find_caller_named(account, name)) {
         caller->is_answered_ = TRUE;
+        notify_waiting_changed();
+    }
 }
 
 gboolean remove_buddy(PurpleBuddy *buddy)
