@@ -28,3 +28,4 @@ void connect_gone_notify(PurplePlugin *plugin);
 void connect_char_count(PurplePlugin *plugin);
 void connect_account_callbacks(PurplePlugin *plugin);
 void connect_connection_callbacks(PurplePlugin *plugin);
+void connect_alert_callbacks(PurplePlugin *plugin);

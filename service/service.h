@@ -53,6 +53,9 @@ inline constexpr char pref_root[] = "/plugins/core/vellomar";
 inline constexpr char pref_ring_interval[] = "/plugins/core/vellomar/ring_interval"; // seconds
 inline constexpr char pref_gone_notifications[] = "/plugins/core/vellomar/gone_notifications";
 inline constexpr char pref_char_count[] = "/plugins/core/vellomar/char_count";
+// Read by alerts/, which also listens for changes: off takes effect at once.
+inline constexpr char pref_flash_window[] = "/plugins/core/vellomar/flash_window";
+inline constexpr char pref_waiting_in_title[] = "/plugins/core/vellomar/waiting_in_title";
 // The agent answered "Leave Off" when offered the ring's sound (calls/); not
 // on the settings page: the answer is changed on Pidgin's Sounds page.
 inline constexpr char pref_ring_sound_left_off[] = "/plugins/core/vellomar/ring_sound_left_off";

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/rig.h"
+#include "support/standins.h"
 #include "support/user_dir.h"
 
 #include <algorithm>
@@ -344,6 +345,7 @@ bool start_core(std::string &user_dir, std::string *error)
     if (!purple_core_init(ui_id))
         return fail("purple_core_init failed");
     register_test_protocol();
+    register_pidgin_signals();
     if (purple_find_prpl("prpl-jabber") != purple_plugins_find_with_id("prpl-jabber") ||
         purple_find_prpl("prpl-jabber")->info != &protocol_plugin_info)
         return fail("the test protocol did not replace prpl-jabber");
