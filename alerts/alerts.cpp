@@ -200,9 +200,8 @@ void set_title(AlertedWindow *record, const std::string &title)
 // Puts the record's marker in front of whatever title the window has now.
 void retitle(AlertedWindow *record)
 {
-    set_title(record, record->marker_ +
-                          title_without_marker(gtk_window_get_title(record->window_),
-                                               record->marker_));
+    set_title(record, record->marker_ + title_without_marker(gtk_window_get_title(record->window_),
+                                                             record->marker_));
 }
 
 void apply_marker(AlertedWindow *record, guint waiting)
@@ -247,8 +246,8 @@ void refresh(gboolean renew)
         node = node->next;
         const gboolean focused = gtk_window_has_toplevel_focus(record->window_);
         apply_flash(record, flash && record->holds_call_ && !focused, renew);
-        const gboolean titled =
-            count_in_title && waiting > 0 && (record->holds_call_ || record->conv_window_ == nullptr);
+        const gboolean titled = count_in_title && waiting > 0 &&
+                                (record->holds_call_ || record->conv_window_ == nullptr);
         apply_marker(record, titled ? waiting : 0);
         if (!record->holds_call_ && !record->flashing_ && record->marker_.empty())
             forget_record(record);
