@@ -155,9 +155,17 @@ void apply_flash(AlertedWindow *record, gboolean wanted, gboolean renew)
         return;
     }
     record->flashing_ = TRUE;
-    if (renew && !notify_owns_hint(record) && gtk_window_get_urgency_hint(record->window_)) {
-        set_hint(record, FALSE);
-        record->renewing_ = TRUE;
+    if (renew && gtk_window_get_urgency_hint(record->window_)) {
+        GdkWindow *x_window = gtk_widget_get_window(GTK_WIDGET(record->window_));
+        if (!notify_owns_hint(record)) {
+            set_hint(record, FALSE);
+            record->renewing_ = TRUE;
+        } else if (x_window != nullptr) {
+            // Message Notification's hint is never cleared, not even for a
+            // moment: written to the X server again as it stands, it is
+            // back where a window manager cleared it.
+            gdk_window_set_urgency_hint(x_window, TRUE);
+        }
         return;
     }
     if (!record->renewing_)

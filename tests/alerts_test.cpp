@@ -444,8 +444,10 @@ TEST_F(Alerts, MessageNotificationsHintIsNeverClearedByTheModule)
     notify_unread(conv, 2);
     EXPECT_EQ(title_of(window_->window), "(1 waiting) [2] Conversations");
 
+    window_manager_clears(window_->window);
     tick();
-    EXPECT_TRUE(flashing(window_->window)) << "no renewal clears a hint of unread messages";
+    EXPECT_TRUE(flashing(window_->window))
+        << "renewed where the window manager cleared it, and never cleared for it";
     clock.advance(renew_ms);
     answered("c1");
     EXPECT_TRUE(flashing(window_->window)) << "the unread messages still flash it";

@@ -43,6 +43,10 @@ RING_SLACK_S = 2.0
 # The caller's message and the ring are time-stamped by two reader threads.
 RING_EARLY_S = 0.25
 RING_INTERVAL_DEFAULT = 30
+WINDOW_COUNTS = re.compile(r"^(?:\(\d+ waiting\) |\[\d+\] )*")
+PIDGIN_PLUGIN_DIR = subprocess.run(
+    ["pkg-config", "--variable=plugindir", "pidgin"], capture_output=True, text=True
+).stdout.strip()
 
 
 class Failure(Exception):
@@ -96,6 +100,7 @@ class Scenario:
         self.sounds_played = False  # "sounds played": only the ring's sound, heard
         self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
         self.said = threading.Lock()
+        self.plugins = []  # more of Pidgin's own plug-ins to load, by file name
 
     # --- helpers ---------------------------------------------------------
 
@@ -133,10 +138,33 @@ class Scenario:
         ]
 
     def window_match(self, ref):
+        # A title as the window holds it, whatever counts stand in front:
+        # the module's "(N waiting) ", Message Notification's "[N] ".
+        bare = lambda n: WINDOW_COUNTS.sub("", n)
         if ref in self.callers:
             jid = self.callers[ref]
-            return lambda n: n == jid or n.startswith(jid + "/")
-        return lambda n: n == ref
+            return lambda n: bare(n) == jid or bare(n).startswith(jid + "/")
+        return lambda n: bare(n) == ref
+
+    def x_window(self, ref):
+        """The X window id of a Pidgin window, found by its title."""
+        win = self.window(ref)
+        ids = self.need("pidgin").xdotool(
+            "search", "--onlyvisible", "--name", "^%s$" % re.escape(win.name)
+        )
+        if not ids.split():
+            raise Failure("no X window named %r" % win.name)
+        return ids.split()[0]
+
+    def title(self, ref):
+        out = self.need("pidgin").xprop(self.x_window(ref), "_NET_WM_NAME")
+        m = re.match(r'^[^=]*= "(.*)"$', out.strip())
+        return m.group(1) if m else None
+
+    def urgent(self, ref):
+        return "urgency hint bit is set" in self.need("pidgin").xprop(
+            self.x_window(ref), "WM_HINTS"
+        )
 
     def poll(self, what, probe, timeout=WAIT_S):
         """Reads the screen until probe() gives something true."""
@@ -256,6 +284,8 @@ class Scenario:
                 self.contacts.append((name, group))
             case ["alias", "agent", name]:
                 self.agent_alias = name
+            case ["with", "plugin", name]:  # with plugin notify.so: one of Pidgin's own
+                self.plugins.append(name)
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
                 self.sounds_played = True
                 self.ring_sound_stock = words[2:] == ["stock"]
@@ -298,6 +328,11 @@ class Scenario:
                 self.click(button, ref)
             case ["open", "settings", "of", plugin]:
                 self.open_settings(plugin)
+            case ["focus", ref]:
+                self.focus(ref)
+            case ["window", "manager", "clears", ref]:  # the urgency hint, as one would
+                self.action()
+                self.need("pidgin").xdotool("set_window", "--urgency", "0", self.x_window(ref))
             case [name, *step] if name in self.callers:
                 self.caller_step(name, step)
             case _:
@@ -372,6 +407,7 @@ class Scenario:
             prefs=prefs,
             alias=self.agent_alias,
             log_sounds=log_sounds,
+            plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
         )
         if self.pidgin.sounds:
             threading.Thread(
@@ -554,7 +590,17 @@ class Scenario:
                 self.expect_no_ring(name, text)
             case [name, "rings", n, "times"] if name in self.callers:
                 self.expect_rings(name, int(n))
-            case ["window" | "history" | "toolbar" | "settings" | "plugin" | "log" | "sound", *_]:
+            case [
+                "window"
+                | "history"
+                | "toolbar"
+                | "settings"
+                | "plugin"
+                | "log"
+                | "sound"
+                | "title",
+                *_,
+            ]:
                 self.expect_pidgin(w)
             case ["conversation", "log", *what]:
                 self.expect_conversation_log(what)
@@ -759,6 +805,20 @@ class Scenario:
         match w:
             case ["window", ref]:
                 self.window(ref)
+            case ["window", ref, "is", "urgent"] | ["window", ref, "is", "not", "urgent"]:
+                wanted = w[3] != "not"
+                self.poll(
+                    "urgency hint %s on %s" % ("set" if wanted else "cleared", ref),
+                    lambda: self.urgent(ref) == wanted,
+                )
+            case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
+                seen = []
+                try:
+                    self.poll(
+                        "title %r" % text, lambda: seen.append(self.title(ref)) or seen[-1] == text
+                    )
+                except Failure as e:
+                    raise Failure("%s; it reads %r" % (e, seen[-1] if seen else None))
             case ["log", text]:  # a line of Pidgin's debug log
                 p.events.wait(lambda l: text in l, self.mark, WAIT_S, "%r in the log" % text)
             case ["history", "of", ref, "shows", text] | [
