@@ -257,7 +257,7 @@ def page(context, runs, cores):
         "opened and closed outside the timed part. Bytes per stored line: how much the heap "
         "grew during the replay, divided by the lines the transcript gained; of these, the "
         "text itself (with its terminating zero) is the next column, the rest is the "
-        "allocator's overhead, the list node and the hash index."
+        "allocator's overhead and the text's slot in the transcript's hash set."
     )
     w("")
     w(

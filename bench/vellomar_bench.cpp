@@ -350,7 +350,7 @@ BENCHMARK(BM_Idle);
 int main(int argc, char **argv)
 {
     // Every small block straight from malloc (as GLib 2.76 and later do
-    // anyway), so the heap figures see the transcript's list nodes too.
+    // anyway), so the heap figures see every block of the transcript.
     // Read by GLib at its first slice allocation, which is still to come.
     setenv("G_SLICE", "always-malloc", 0);
     benchmark::Initialize(&argc, argv);

@@ -10,15 +10,34 @@
 
 #include "service/service.h"
 
-GList *g_callers = nullptr;
-gboolean g_ringer_on = FALSE;
+// The record of one caller's chat. Only this file touches its fields.
+struct _Caller {
+    PurpleConversation *conv_; // the call's IM conversation; the key; not owned
+    gboolean is_answered_;
+    char *identity_; // as last set by "/identity", valid UTF-8; null for none; owned
+    // The texts seen in the call, a set that owns its keys: nothing reads
+    // them in order, only whether a text is among them.
+    GHashTable *transcript_;
+    GList *timers_; // CallTimer *: this call's pending one-shot timers
+    // A "/more" fell due while the account was offline.
+    gboolean more_due_;
+};
 
 namespace {
 
-// The one ring timer, so unload can cancel it.
+// Calls in the order they were placed; the list owns the records.
+GList *g_callers = nullptr;
+
+// The one ring timer; 0 when none runs, which is what "ringing" means.
 guint g_ring_timer = 0;
 
 const CallObserver *g_observer = nullptr;
+
+void waiting_changed()
+{
+    if (g_observer != nullptr && g_observer->waiting_changed != nullptr)
+        g_observer->waiting_changed();
+}
 
 struct CallTimer {
     Caller *caller;
@@ -52,12 +71,21 @@ guint ring_interval_ms(int seconds)
     return milliseconds > G_MAXUINT ? G_MAXUINT : static_cast<guint>(milliseconds);
 }
 
-} // namespace
-
-gint compare_caller_conv(const Caller *caller, const PurpleConversation *conv)
+// A tick's one sound, for the oldest call that waits; FALSE when none does.
+bool play_ring_tone()
 {
-    return caller->conv_ == conv ? 0 : 1;
+    for (GList *node = g_callers; node != nullptr; node = node->next) {
+        auto *caller = static_cast<Caller *>(node->data);
+        if (!caller->is_answered_) {
+            purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
+                                    purple_conversation_get_account(caller->conv_));
+            return true;
+        }
+    }
+    return false;
 }
+
+} // namespace
 
 Caller *find_caller_custom(GCompareFunc func, gconstpointer data)
 {
@@ -69,12 +97,10 @@ Caller *find_caller(PurpleConversation *conv)
 {
     if (conv == nullptr)
         return nullptr;
-    return find_caller_custom(
-        [](gconstpointer caller, gconstpointer data) {
-            return compare_caller_conv(static_cast<const Caller *>(caller),
-                                       static_cast<const PurpleConversation *>(data));
-        },
-        conv);
+    for (GList *node = g_callers; node != nullptr; node = node->next)
+        if (static_cast<Caller *>(node->data)->conv_ == conv)
+            return static_cast<Caller *>(node->data);
+    return nullptr;
 }
 
 // A conversation whose name is exactly `name` is the one the host's lookup
@@ -101,44 +127,22 @@ Caller *find_caller_named(PurpleAccount *account, const char *name)
 
 void foreach_caller(GFunc func, gpointer user_data) { g_list_foreach(g_callers, func, user_data); }
 
-PurpleConversation *caller_conversation(const Caller *caller)
+Caller *place_call(PurpleConversation *conv)
 {
-    return caller != nullptr ? caller->conv_ : nullptr;
-}
-
-gboolean is_answered(const Caller *caller) { return caller != nullptr && caller->is_answered_; }
-
-guint count_waiting_calls(void)
-{
-    guint waiting = 0;
-    for (GList *node = g_callers; node != nullptr; node = node->next)
-        waiting += !static_cast<Caller *>(node->data)->is_answered_;
-    return waiting;
-}
-
-void set_call_observer(const CallObserver *observer) { g_observer = observer; }
-
-void notify_waiting_changed(void)
-{
-    if (g_observer != nullptr && g_observer->waiting_changed != nullptr)
-        g_observer->waiting_changed();
-}
-
-void place_call(PurpleConversation *conv)
-{
-    g_return_if_fail(0 != conv);
+    g_return_val_if_fail(0 != conv, nullptr);
     purple_debug_misc("vellomar", "place_call\n");
 
     Caller *caller = g_new0(Caller, 1);
     caller->conv_ = conv;
     caller->is_answered_ = FALSE;
-    caller->transcript_index_ = g_hash_table_new(g_str_hash, g_str_equal);
+    caller->transcript_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     g_callers = g_list_append(g_callers, caller);
 
     // Every call is logged, whatever the agent's logging preference.
     purple_conversation_set_logging(conv, TRUE);
     start_ringing(conv);
-    notify_waiting_changed();
+    waiting_changed();
+    return caller;
 }
 
 void delete_caller(Caller *caller)
@@ -149,10 +153,11 @@ void delete_caller(Caller *caller)
     g_callers = g_list_remove(g_callers, caller);
     g_list_free_full(caller->timers_, cancel_call_timer);
     g_free(caller->identity_);
-    g_hash_table_destroy(caller->transcript_index_);
-    g_list_free_full(caller->transcript_, g_free);
+    g_hash_table_destroy(caller->transcript_);
+    const bool was_waiting = !caller->is_answered_;
     g_free(caller);
-    notify_waiting_changed();
+    if (was_waiting)
+        waiting_changed();
 }
 
 void deleting_conversation_cb(PurpleConversation *conv)
@@ -170,71 +175,91 @@ void end_all_calls(void)
     if (g_ring_timer != 0)
         purple_timeout_remove(g_ring_timer);
     g_ring_timer = 0;
-    g_ringer_on = FALSE;
+}
+
+PurpleConversation *caller_conversation(const Caller *caller)
+{
+    g_return_val_if_fail(0 != caller, nullptr);
+    return caller->conv_;
+}
+
+gboolean is_answered(const Caller *caller)
+{
+    g_return_val_if_fail(0 != caller, FALSE);
+    return caller->is_answered_;
+}
+
+void answer_call(Caller *caller)
+{
+    g_return_if_fail(0 != caller);
+    if (caller->is_answered_)
+        return;
+    caller->is_answered_ = TRUE;
+    waiting_changed();
+}
+
+void await_agent(Caller *caller)
+{
+    g_return_if_fail(0 != caller);
+    const bool was_answered = caller->is_answered_;
+    caller->is_answered_ = FALSE;
+    start_ringing(caller->conv_);
+    if (was_answered)
+        waiting_changed();
+}
+
+guint count_waiting_calls(void)
+{
+    guint waiting = 0;
+    for (GList *node = g_callers; node != nullptr; node = node->next)
+        if (!static_cast<Caller *>(node->data)->is_answered_)
+            ++waiting;
+    return waiting;
+}
+
+const char *caller_identity(const Caller *caller)
+{
+    g_return_val_if_fail(0 != caller, nullptr);
+    return caller->identity_;
+}
+
+void set_caller_identity(Caller *caller, char *identity)
+{
+    g_return_if_fail(0 != caller);
+    if (identity != nullptr && !g_utf8_validate(identity, -1, nullptr)) {
+        char *valid = g_utf8_make_valid(identity, -1);
+        g_free(identity);
+        identity = valid;
+    }
+    g_free(caller->identity_);
+    caller->identity_ = identity;
 }
 
 void append_to_transcript(Caller *caller, const char *sender, const char *message)
 {
     (void)sender;
     g_return_if_fail(0 != caller && 0 != message);
-
-    char *copy = g_strdup(message);
-    GList *node = g_list_alloc();
-    node->data = copy;
-    node->prev = caller->transcript_tail_;
-    if (caller->transcript_tail_ != nullptr)
-        caller->transcript_tail_->next = node;
-    else
-        caller->transcript_ = node;
-    caller->transcript_tail_ = node;
-    g_hash_table_add(caller->transcript_index_, copy);
+    if (!g_hash_table_contains(caller->transcript_, message))
+        g_hash_table_add(caller->transcript_, g_strdup(message));
 }
 
-gboolean find_in_transcript(Caller *caller, const char *message)
+gboolean find_in_transcript(const Caller *caller, const char *message)
 {
     if (caller == nullptr || message == nullptr)
         return FALSE;
-    return g_hash_table_contains(caller->transcript_index_, message);
+    return g_hash_table_contains(caller->transcript_, message);
 }
 
-void start_ringing(PurpleConversation *conv)
+gboolean is_more_due(const Caller *caller)
 {
-    if (g_ringer_on)
-        return;
-    int interval = purple_prefs_get_int(pref_ring_interval);
-    if (interval <= 0)
-        return;
-    purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
-                            conv != nullptr ? purple_conversation_get_account(conv) : nullptr);
-    g_ring_timer = purple_timeout_add(
-        ring_interval_ms(interval), [](gpointer) { return ring_if_unanswered(); }, nullptr);
-    g_ringer_on = TRUE;
+    g_return_val_if_fail(0 != caller, FALSE);
+    return caller->more_due_;
 }
 
-gboolean ring_if_unanswered(void)
-{
-    g_ringer_on = FALSE;
-    foreach_caller(
-        [](gpointer caller, gpointer found) {
-            play_ring_tone(static_cast<Caller *>(caller), static_cast<gboolean *>(found));
-        },
-        &g_ringer_on);
-    if (!g_ringer_on)
-        g_ring_timer = 0; // returning FALSE ends the timer
-    else if (g_observer != nullptr && g_observer->ring_tick != nullptr)
-        g_observer->ring_tick();
-    return g_ringer_on;
-}
-
-void play_ring_tone(Caller *caller, gboolean *found_unanswered)
+void set_more_due(Caller *caller, gboolean due)
 {
     g_return_if_fail(0 != caller);
-    g_return_if_fail(0 != found_unanswered);
-    if (!caller->is_answered_ && !*found_unanswered) {
-        purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
-                                purple_conversation_get_account(caller->conv_));
-        *found_unanswered = TRUE;
-    }
+    caller->more_due_ = due;
 }
 
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller))
@@ -246,3 +271,31 @@ void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller 
     timer->id = purple_timeout_add(milliseconds, call_timer_fired, timer);
     caller->timers_ = g_list_prepend(caller->timers_, timer);
 }
+
+void start_ringing(PurpleConversation *conv)
+{
+    if (is_ringing())
+        return;
+    int interval = purple_prefs_get_int(pref_ring_interval);
+    if (interval <= 0)
+        return;
+    purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
+                            conv != nullptr ? purple_conversation_get_account(conv) : nullptr);
+    g_ring_timer = purple_timeout_add(
+        ring_interval_ms(interval), [](gpointer) { return ring_if_unanswered(); }, nullptr);
+}
+
+gboolean is_ringing(void) { return g_ring_timer != 0; }
+
+gboolean ring_if_unanswered(void)
+{
+    if (!play_ring_tone()) {
+        g_ring_timer = 0; // returning FALSE ends the timer
+        return FALSE;
+    }
+    if (g_observer != nullptr && g_observer->ring_tick != nullptr)
+        g_observer->ring_tick();
+    return TRUE;
+}
+
+void set_call_observer(const CallObserver *observer) { g_observer = observer; }

@@ -3,11 +3,13 @@
 // conversation), the texts already seen in it, and the ringing that repeats
 // while any call is unanswered.
 //
-// The module owns the records and everything in them; the host owns the
-// conversations they point at. A record is deleted when the host announces
-// that its conversation is going (deleting_conversation_cb), and every timer
-// that belongs to a call is cancelled with it, so no timer ever reaches a
-// conversation the host has freed.
+// The record is call tracking's own: other folders hold Caller pointers and
+// use the verbs below, never its fields. The module owns the records and
+// everything in them; the host owns the conversations they point at. A
+// record is deleted when the host announces that its conversation is going
+// (deleting_conversation_cb), and every timer that belongs to a call is
+// cancelled with it, so no timer ever reaches a conversation the host has
+// freed.
 #pragma once
 
 #include <glib.h>
@@ -15,53 +17,24 @@
 #include <conversation.h>
 #include <plugin.h>
 
-struct _Caller {
-    PurpleConversation *conv_; // the call's IM conversation; the key; not owned
-    gboolean is_answered_;
-    char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
-    GList *transcript_; // owned copies of the texts seen, oldest first
-
-    // Beside the list: its last node, so appending costs the same at any
-    // length, and the set of its texts, so a lookup does too.
-    GList *transcript_tail_;
-    GHashTable *transcript_index_; // keys borrowed from transcript_
-    GList *timers_;                // CallTimer *: this call's pending one-shot timers
-    // A "/more" fell due while the account was offline: it goes out when the
-    // account signs on again (signed_on_cb), once.
-    gboolean more_due_;
-};
 typedef struct _Caller Caller;
 
-// Calls in the order they were placed; the list owns the records.
-extern GList *g_callers;
-// TRUE from the moment the ring timer is scheduled until a tick finds no
-// unanswered caller; during a tick, the "found an unanswered caller" flag.
-extern gboolean g_ringer_on;
-
+// ---- Finding calls ----------------------------------------------------------
 Caller *find_caller(PurpleConversation *conv);
+// The first call for which `func(caller, data)` returns 0, in the order the
+// calls were placed.
 Caller *find_caller_custom(GCompareFunc func, gconstpointer data);
 // The call of the IM conversation named `name` on `account`, or null: what
 // find_caller finds for the host's lookup of that conversation, but without
 // the lookup whenever a call's conversation bears exactly that name.
 Caller *find_caller_named(PurpleAccount *account, const char *name);
-gint compare_caller_conv(const Caller *caller, const PurpleConversation *conv);
+// Calls `func(caller, user_data)` for every call, in the order placed.
 void foreach_caller(GFunc func, gpointer user_data);
-PurpleConversation *caller_conversation(const Caller *caller);
-gboolean is_answered(const Caller *caller);
-guint count_waiting_calls(void); // unanswered calls
 
-// What call tracking tells whoever shows waiting calls; no GTK in calls/.
-struct CallObserver {
-    void (*waiting_changed)(void); // a call began or stopped waiting: placed, answered,
-                                   // waiting again, or ended (conversation deleted, unload)
-    void (*ring_tick)(void);       // the ring timer ticked while calls wait (after its sound)
-};
-void set_call_observer(const CallObserver *observer); // one observer; null: none
-// Tells the observer that a call's answered flag was changed where it is set.
-void notify_waiting_changed(void);
-
-// Places a call for a conversation that has none: record, logging on, ringing.
-void place_call(PurpleConversation *conv);
+// ---- A call's life ----------------------------------------------------------
+// Places a call for a conversation that has none: record, logging on,
+// ringing. Returns the new call, owned by call tracking.
+Caller *place_call(PurpleConversation *conv);
 // Unlinks and frees a record with everything it owns, cancelling its timers.
 void delete_caller(Caller *caller);
 // Handler of "deleting-conversation": ends the conversation's call, if any.
@@ -69,22 +42,66 @@ void deleting_conversation_cb(PurpleConversation *conv);
 // Ends every call and the ring timer: the module is being unloaded.
 void end_all_calls(void);
 
-// The transcript keeps texts only; `sender` is accepted and not stored.
+PurpleConversation *caller_conversation(const Caller *caller);
+
+// ---- Answered or waiting ----------------------------------------------------
+gboolean is_answered(const Caller *caller);
+// The call counts as answered: a reply was sent, the service says it was
+// answered, or the caller left. It rings no more.
+void answer_call(Caller *caller);
+// The call waits for a person again (the service was just asked for more):
+// unanswered, and ringing runs.
+void await_agent(Caller *caller);
+// The calls that wait, answered by nobody yet.
+guint count_waiting_calls(void);
+
+// ---- The caller's identity --------------------------------------------------
+// As last set by "/identity"; null for none. Owned by the call.
+const char *caller_identity(const Caller *caller);
+// Takes ownership of `identity` (g_malloc'd), which replaces the call's
+// identity; null clears it. Text that is not valid UTF-8 is made valid, each
+// invalid byte read as U+FFFD, so the identity is valid wherever it is shown.
+void set_caller_identity(Caller *caller, char *identity);
+
+// ---- The transcript ---------------------------------------------------------
+// The texts seen in the call, a set: `sender` is accepted and not stored.
 void append_to_transcript(Caller *caller, const char *sender, const char *message);
 // TRUE when some transcript entry equals `message` byte for byte.
-gboolean find_in_transcript(Caller *caller, const char *message);
+gboolean find_in_transcript(const Caller *caller, const char *message);
 
-// Starts the ring timer (with one sound now) unless it runs already or the
-// ring interval is 0 or less. An interval longer than the host's timer holds
-// (above 4,294,967 s) rings at the longest it holds, G_MAXUINT milliseconds.
-void start_ringing(PurpleConversation *conv);
-gboolean ring_if_unanswered(void);
-void play_ring_tone(Caller *caller, gboolean *found_unanswered);
+// ---- A request for more that waits for its account --------------------------
+// A "/more" fell due while the account was offline: it goes out when the
+// account signs on again, once.
+gboolean is_more_due(const Caller *caller);
+void set_more_due(Caller *caller, gboolean due);
 
+// ---- Timers of a call -------------------------------------------------------
 // Runs `action(caller)` once, `milliseconds` from now, unless the call ends
 // first: the timer belongs to the call and is cancelled with it.
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller));
 
+// ---- Ringing ----------------------------------------------------------------
+// Starts the ring timer (with one sound now) unless it runs already or the
+// ring interval is 0 or less. An interval longer than the host's timer holds
+// (above 4,294,967 s) rings at the longest it holds, G_MAXUINT milliseconds.
+void start_ringing(PurpleConversation *conv);
+// TRUE while the ring timer exists.
+gboolean is_ringing(void);
+// The ring timer's tick: one sound for the oldest unanswered call; FALSE,
+// which ends the timer, when no call waits.
+gboolean ring_if_unanswered(void);
+
+// ---- Who shows the waiting calls --------------------------------------------
+// What call tracking tells whoever shows waiting calls; no GTK in calls/.
+struct CallObserver {
+    void (*waiting_changed)(void); // a call began or stopped waiting: placed, answered,
+                                   // waiting again, or ended (conversation deleted, unload)
+    void (*ring_tick)(void);       // the ring timer ticked while calls wait (after its sound)
+};
+// One observer at a time; null: none. The observer is not copied.
+void set_call_observer(const CallObserver *observer);
+
+// ---- The offer of the ring's sound ------------------------------------------
 // The sound a call rings with is Pidgin's "Message received begins
 // conversation", which a new Pidgin profile has switched off: calls would
 // ring unheard. When it is off, offer_ring_sound asks the agent once, in

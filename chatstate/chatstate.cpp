@@ -73,9 +73,6 @@ void send_gone_notification(PurpleConversation *c)
     if (account == nullptr)
         return;
     PurpleConnection *gc = purple_account_get_connection(account);
-    const char *protocol = purple_account_get_protocol_id(account);
-    if (protocol == nullptr || std::strcmp(protocol, "prpl-jabber") != 0)
-        return;
     // Before sign-on completes the stream is not ready for stanzas.
     if (gc == nullptr || purple_connection_get_state(gc) != PURPLE_CONNECTED)
         return;

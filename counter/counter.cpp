@@ -13,6 +13,11 @@ constexpr char label_name[] = "convcharcount_label";
 constexpr char counter_key[] = "gtk-convcharcount-counter";
 constexpr char sep_key[] = "gtk-convcharcount-sep";
 
+void insert_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *position, gchar *new_text,
+                    gint new_text_length, gpointer user_data);
+void delete_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *start_pos, GtkTextIter *end_pos,
+                    gpointer user_data);
+
 GtkWidget *stored_widget(GtkWidget *toolbar, const char *key)
 {
     return static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(toolbar), key));
@@ -33,8 +38,6 @@ void remove_stored(GtkWidget *toolbar, const char *key)
         gtk_container_remove(GTK_CONTAINER(toolbar), widget);
     g_object_set_data(G_OBJECT(toolbar), key, nullptr);
 }
-
-} // namespace
 
 void attach_to_gtkconv(PidginConversation *gtkconv, gpointer)
 {
@@ -90,8 +93,11 @@ void detach_from_gtkconv(PidginConversation *gtkconv, gpointer)
 void attach_to_pidgin_window(PidginWindow *win, gpointer)
 {
     g_return_if_fail(win != NULL);
-    for (GList *node = pidgin_conv_window_get_gtkconvs(win); node != nullptr; node = node->next)
-        attach_to_gtkconv(static_cast<PidginConversation *>(node->data), nullptr);
+    for (GList *node = pidgin_conv_window_get_gtkconvs(win); node != nullptr; node = node->next) {
+        auto *gtkconv = static_cast<PidginConversation *>(node->data);
+        if (is_conv_on_vellomar(gtkconv->active_conv))
+            attach_to_gtkconv(gtkconv, nullptr);
+    }
 }
 
 void detach_from_pidgin_window(PidginWindow *win, gpointer)
@@ -101,25 +107,18 @@ void detach_from_pidgin_window(PidginWindow *win, gpointer)
         detach_from_gtkconv(static_cast<PidginConversation *>(node->data), nullptr);
 }
 
-void attach_to_all_windows(void)
+void update_text(gpointer user_data, int num_chars)
 {
-    for (GList *node = pidgin_conv_windows_get_list(); node != nullptr; node = node->next)
-        attach_to_pidgin_window(static_cast<PidginWindow *>(node->data), nullptr);
-}
-
-void detach_from_all_windows(void)
-{
-    for (GList *node = pidgin_conv_windows_get_list(); node != nullptr; node = node->next)
-        detach_from_pidgin_window(static_cast<PidginWindow *>(node->data), nullptr);
-}
-
-void conv_created_cb(PurpleConversation *conv, gpointer)
-{
-    if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(conv))
-        return;
-    PidginConversation *gtkconv = PIDGIN_CONVERSATION(conv);
+    auto *gtkconv = static_cast<PidginConversation *>(user_data);
     g_return_if_fail(gtkconv != NULL);
-    attach_to_gtkconv(gtkconv, nullptr);
+    if (gtkconv->toolbar == nullptr)
+        return;
+    GtkWidget *label = stored_widget(gtkconv->toolbar, counter_key);
+    if (label == nullptr)
+        return;
+    char text[16];
+    g_snprintf(text, sizeof text, "%i", num_chars);
+    gtk_label_set_text(GTK_LABEL(label), text);
 }
 
 // Both buffer handlers run before the buffer changes: they count what the
@@ -147,16 +146,25 @@ void delete_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *start_pos, GtkTextIt
     update_text(user_data, remaining);
 }
 
-void update_text(gpointer user_data, int num_chars)
+} // namespace
+
+void attach_to_all_windows(void)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(user_data);
+    for (GList *node = pidgin_conv_windows_get_list(); node != nullptr; node = node->next)
+        attach_to_pidgin_window(static_cast<PidginWindow *>(node->data), nullptr);
+}
+
+void detach_from_all_windows(void)
+{
+    for (GList *node = pidgin_conv_windows_get_list(); node != nullptr; node = node->next)
+        detach_from_pidgin_window(static_cast<PidginWindow *>(node->data), nullptr);
+}
+
+void conv_created_cb(PurpleConversation *conv, gpointer)
+{
+    if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(conv))
+        return;
+    PidginConversation *gtkconv = PIDGIN_CONVERSATION(conv);
     g_return_if_fail(gtkconv != NULL);
-    if (gtkconv->toolbar == nullptr)
-        return;
-    GtkWidget *label = stored_widget(gtkconv->toolbar, counter_key);
-    if (label == nullptr)
-        return;
-    char text[16];
-    g_snprintf(text, sizeof text, "%i", num_chars);
-    gtk_label_set_text(GTK_LABEL(label), text);
+    attach_to_gtkconv(gtkconv, nullptr);
 }

@@ -13,16 +13,11 @@ extern "C" {
 #include <gtkconvwin.h>
 }
 
-void attach_to_gtkconv(PidginConversation *gtkconv, gpointer null);
-void detach_from_gtkconv(PidginConversation *gtkconv, gpointer null);
-void attach_to_pidgin_window(PidginWindow *win, gpointer null);
-void detach_from_pidgin_window(PidginWindow *win, gpointer null);
+// Every conversation of a service account open in any conversation window
+// gets a counter (at load); every conversation loses its counter (at unload).
 void attach_to_all_windows(void);
 void detach_from_all_windows(void);
 
+// Handler of "conversation-created": a new service conversation gets a
+// counter while the char_count preference is on.
 void conv_created_cb(PurpleConversation *conv, gpointer null);
-void insert_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *position, gchar *new_text,
-                    gint new_text_length, gpointer user_data);
-void delete_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *start_pos, GtkTextIter *end_pos,
-                    gpointer user_data);
-void update_text(gpointer user_data, int num_chars);

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Service message handling: the service's chat protocol on the way in
-// ("receiving-im-msg"), the agent's and the module's own messages on the way
-// out ("sending-im-msg"), and the rewriting of what the window shows
-// ("writing-im-msg").
+// Service message handling, a file for each thing that happens:
+//  - receiving.cpp: the service's chat protocol on the way in
+//    ("receiving-im-msg"): calls placed, notices, "/identity";
+//  - more.cpp: the module's own "/more", scheduled, sent, and sent again at
+//    sign-on when it fell due offline;
+//  - sending.cpp: the agent's replies on the way out ("sending-im-msg");
+//  - display.cpp: what the window shows ("writing-im-msg"), written by the
+//    module itself where it differs from the host's line;
+//  - plain_text.cpp: where a caller's text is stripped and escaped;
+//  - handoff.cpp: the stripped text handed from receiving to display.
 //
 // Inside, every text is plain text: markup is stripped once where a message
 // enters, and every test, split and transcript comparison works on the plain
@@ -19,9 +25,13 @@
 #include <connection.h>
 #include <conversation.h>
 
+#include "calls/calls.h"
+
 // Fixed beginnings of the service's notices (prefix tests, case-sensitive).
 extern const char transfer_text[]; // "this is a transfer, please see: "
 extern const char answer_text[];   // "answered by "
+// The module's request for more, and what the window never shows.
+extern const char more_text[]; // "/more"
 
 typedef gboolean (*command_handler)(PurpleConversation *conv, char *command);
 
@@ -39,10 +49,14 @@ gboolean handle_command(PurpleConversation *conv, char *command);
 // one clears the identity, giving back the host's own title and names.
 gboolean handle_identity_command(PurpleConversation *conv, char *command);
 
-// Sends "/more" in the conversation and makes the call wait for a person
-// again. While the account is not signed on nothing is sent and the call
-// keeps the request due until it is. Returns FALSE: as a timer it runs once.
-gboolean send_more(PurpleConversation *conv);
+// Sends "/more" 200 to 1799 ms from now, unless the call ends first.
+void schedule_more(Caller *caller);
+// Sends "/more" in the call's conversation and makes the call wait for a
+// person again. While the account is not signed on nothing is sent and the
+// call keeps the request due until it is.
+void send_more(Caller *caller);
+// TRUE while send_more is sending: the sending handler passes it by.
+bool is_sending_own_request(void);
 // Sends one IM text in the conversation; nothing while its account is not
 // signed on.
 void send_im_msg(PurpleConversation *conv, const char *message);

@@ -24,6 +24,11 @@
 
 namespace {
 
+// The record below names these; they are defined further down.
+PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin);
+gboolean plugin_load(PurplePlugin *plugin);
+gboolean plugin_unload(PurplePlugin *plugin);
+
 struct signal_handler {
     const char *name;
     PurpleCallback func;
@@ -89,21 +94,6 @@ void add_pref(PurplePluginPrefFrame *frame, const char *path, const char *label,
     purple_plugin_pref_frame_add(frame, pref);
 }
 
-} // namespace
-
-gboolean purple_init_plugin(PurplePlugin *plugin)
-{
-    plugin->info = &info;
-    init_plugin(plugin);
-    return purple_plugin_register(plugin);
-}
-
-void init_plugin(PurplePlugin *plugin)
-{
-    (void)plugin;
-    init_prefs();
-}
-
 void init_prefs(void)
 {
     // Adding keeps a value already stored: the defaults apply on first use only.
@@ -114,6 +104,12 @@ void init_prefs(void)
     purple_prefs_add_bool(pref_flash_window, TRUE);
     purple_prefs_add_bool(pref_waiting_in_title, TRUE);
     purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
+}
+
+void init_plugin(PurplePlugin *plugin)
+{
+    (void)plugin;
+    init_prefs();
 }
 
 PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
@@ -158,20 +154,11 @@ void connect_conv_callbacks(PurplePlugin *plugin)
         {"receiving-im-msg", PURPLE_CALLBACK(receiving_im_msg_cb)},
         {"sending-im-msg", PURPLE_CALLBACK(sending_im_msg_cb)},
         {"writing-im-msg", PURPLE_CALLBACK(writing_im_msg_cb)},
+        // After the call is ended: the gone notice needs no call.
+        {"deleting-conversation", PURPLE_CALLBACK(gone_notify)},
+        {"conversation-created", PURPLE_CALLBACK(conv_created_cb)},
     };
     connect_table(purple_conversations_get_handle(), callbacks, plugin);
-}
-
-void connect_gone_notify(PurplePlugin *plugin)
-{
-    purple_signal_connect(purple_conversations_get_handle(), "deleting-conversation", plugin,
-                          PURPLE_CALLBACK(gone_notify), nullptr);
-}
-
-void connect_char_count(PurplePlugin *plugin)
-{
-    purple_signal_connect(purple_conversations_get_handle(), "conversation-created", plugin,
-                          PURPLE_CALLBACK(conv_created_cb), nullptr);
 }
 
 void connect_account_callbacks(PurplePlugin *plugin)
@@ -211,8 +198,6 @@ void connect_callbacks(PurplePlugin *plugin)
 {
     connect_blist_callbacks(plugin);
     connect_conv_callbacks(plugin);
-    connect_gone_notify(plugin);
-    connect_char_count(plugin);
     connect_account_callbacks(plugin);
     connect_connection_callbacks(plugin);
     connect_alert_callbacks(plugin);
@@ -252,4 +237,13 @@ gboolean plugin_unload(PurplePlugin *plugin)
     end_pending_removals();
     forget_received_plain();
     return TRUE;
+}
+
+} // namespace
+
+gboolean purple_init_plugin(PurplePlugin *plugin)
+{
+    plugin->info = &info;
+    init_plugin(plugin);
+    return purple_plugin_register(plugin);
 }

@@ -149,10 +149,8 @@ void buddy_signed_off_cb(PurpleBuddy *buddy)
     schedule_removal(buddy);
 
     // A caller who left no longer rings.
-    if (Caller *caller = find_caller_named(account, name)) {
-        caller->is_answered_ = TRUE;
-        notify_waiting_changed();
-    }
+    if (Caller *caller = find_caller_named(account, name))
+        answer_call(caller);
 }
 
 gboolean remove_buddy(PurpleBuddy *buddy)

@@ -76,9 +76,5 @@ gboolean check_security(PurpleAccount *account, const char *sender)
 
 gboolean is_conv_on_vellomar(PurpleConversation *conv)
 {
-    if (conv == nullptr)
-        return FALSE;
-    PurpleAccount *account = purple_conversation_get_account(conv);
-    return account != nullptr &&
-           address_has_domain(purple_account_get_username(account), service_domain);
+    return conv != nullptr && is_service_account(purple_conversation_get_account(conv));
 }

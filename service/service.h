@@ -42,8 +42,8 @@ gboolean is_service_account(PurpleAccount *account);
 // TRUE when the account is a service account and `sender` is on the chat host.
 gboolean check_security(PurpleAccount *account, const char *sender);
 
-// TRUE when the conversation's account username is on the service domain,
-// whatever its protocol.
+// TRUE when the conversation is on a service account: the one definition of
+// a service conversation, where every feature of the module is offered.
 gboolean is_conv_on_vellomar(PurpleConversation *conv);
 
 // The module's preferences, registered by plugin/ and read by the features.

@@ -24,7 +24,7 @@ protected:
 
     // A caller's first message, and the "/more" exchange that follows it.
     void call_in(PurpleAccount *account, const std::string &who) { receive(account, who, "hi"); }
-    void answer(PurpleAccount *account, const std::string &who)
+    void answered_by_service(PurpleAccount *account, const std::string &who)
     {
         receive(account, who, "answered by Sam");
     }
@@ -45,7 +45,7 @@ TEST_F(Ringing, FirstCallRingsAtOnceThenEveryIntervalUntilAnswered)
     clock.advance_seconds(60);
     EXPECT_EQ(sounds(), 4u);
 
-    answer(service_account_, rig::caller("c1"));
+    answered_by_service(service_account_, rig::caller("c1"));
     clock.advance_seconds(300);
     EXPECT_EQ(sounds(), 4u) << "an answered call rings no more";
 }
@@ -61,10 +61,10 @@ TEST_F(Ringing, TwoCallersFiveSecondsApartShareOneRinger)
     EXPECT_EQ(sounds(), 2u);
     EXPECT_EQ(last_sound_account(), service_account_);
 
-    answer(service_account_, rig::caller("c1"));
+    answered_by_service(service_account_, rig::caller("c1"));
     clock.advance_seconds(30);
     EXPECT_EQ(sounds(), 3u) << "the second call still waits";
-    answer(service_account_, rig::caller("c2"));
+    answered_by_service(service_account_, rig::caller("c2"));
     clock.advance_seconds(30);
     EXPECT_EQ(sounds(), 3u);
     clock.advance_seconds(300);
@@ -78,7 +78,7 @@ TEST_F(Ringing, EachTickRingsOnceForTheOldestUnansweredCall)
     call_in(second, rig::caller("c2"));
     call_in(second, rig::caller("c3"));
     clock.advance(1800);
-    answer(service_account_, rig::caller("c1"));
+    answered_by_service(service_account_, rig::caller("c1"));
 
     for (int tick = 1; tick <= 3; ++tick) {
         clock.advance_seconds(30);
@@ -92,7 +92,7 @@ TEST_F(Ringing, ACallPlacedWhileTheTimerRunsWaitsForTheNextTick)
     PurpleAccount *second = add_account("agent2@" + rig::domain + "/desk");
     call_in(service_account_, rig::caller("c1"));
     clock.advance(1800);
-    answer(service_account_, rig::caller("c1")); // every earlier call answered
+    answered_by_service(service_account_, rig::caller("c1")); // every earlier call answered
     clock.advance_seconds(10);
     call_in(second, rig::caller("c2"));
     EXPECT_EQ(sounds(), 1u) << "the timer still runs: no sound of its own";
@@ -118,7 +118,7 @@ TEST_F(Ringing, AnsweringEveryCallLetsTheNextCallRingAtOnce)
 {
     call_in(service_account_, rig::caller("c1"));
     clock.advance(1800);
-    answer(service_account_, rig::caller("c1"));
+    answered_by_service(service_account_, rig::caller("c1"));
     clock.advance_seconds(30); // this tick finds nobody and ends the timer
     EXPECT_EQ(sounds(), 1u);
     call_in(service_account_, rig::caller("c2"));
@@ -202,7 +202,7 @@ TEST_F(Ringing, NoTimerIsLeftOnceEveryCallIsAnswered)
     call_in(service_account_, rig::caller("c1"));
     EXPECT_EQ(module_timers(), 2u) << "the ring timer and the \"/more\" request";
     clock.advance(1800);
-    answer(service_account_, rig::caller("c1"));
+    answered_by_service(service_account_, rig::caller("c1"));
     EXPECT_EQ(module_timers(), 1u);
     clock.advance_seconds(30);
     EXPECT_EQ(module_timers(), 0u) << "the agent's client idles";

@@ -377,9 +377,10 @@ protected:
 
 // Conversations open before load, in two windows: a caller's, one on an
 // account elsewhere, and one on a service-domain account of another protocol.
+// Only the caller's is a service conversation.
 class CounterAtLoad : public CounterLifecycle, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(CounterAtLoad, EveryOpenConversationGetsOneCounterOnlyWhenCharCountIsOn)
+TEST_P(CounterAtLoad, OpenServiceConversationsGetOneCounterOnlyWhenCharCountIsOn)
 {
     const bool on = GetParam();
     PurpleAccount *elsewhere = add_account("someone@example.org/home");
@@ -396,18 +397,18 @@ TEST_P(CounterAtLoad, EveryOpenConversationGetsOneCounterOnlyWhenCharCountIsOn)
 
     load_with(on);
 
-    for (PidginConversation *gtkconv : {caller, outside, other_protocol}) {
+    if (on)
+        // It starts at 140 whatever the entry holds; the next edit corrects it.
+        expect_one_counter(caller, "140");
+    else
+        expect_bare(caller);
+    for (PidginConversation *gtkconv : {outside, other_protocol}) {
         SCOPED_TRACE(purple_conversation_get_name(gtkconv->active_conv));
-        if (on)
-            // It starts at 140 whatever the entry holds; the next edit corrects it.
-            expect_one_counter(gtkconv, "140");
-        else
-            expect_bare(gtkconv);
+        expect_bare(gtkconv);
     }
     insert_at_cursor(caller->entry_buffer, "!");
     EXPECT_EQ(label_text(caller), on ? "122" : "");
-    EXPECT_EQ(type(outside, "hi"),
-              on ? (std::vector<std::string>{"139", "138"}) : (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(type(outside, "hi"), (std::vector<std::string>{"", ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(CharCount, CounterAtLoad, ::testing::Values(true, false),
@@ -425,7 +426,7 @@ std::ostream &operator<<(std::ostream &out, const NewConversation &c) { return o
 
 const NewConversation new_conversations[] = {
     {"ServiceAccount", true, "agent@" VELLOMAR_SERVICE_DOMAIN "/desk", "prpl-jabber", true},
-    {"ServiceDomainOnAnotherProtocol", true, "agent@" VELLOMAR_SERVICE_DOMAIN, nullptr, true},
+    {"ServiceDomainOnAnotherProtocol", true, "agent@" VELLOMAR_SERVICE_DOMAIN, nullptr, false},
     {"AccountElsewhere", true, "someone@example.org/home", "prpl-jabber", false},
     {"LookAlikeDomain", true, "agent@" VELLOMAR_SERVICE_DOMAIN ".evil.net", "prpl-jabber", false},
     {"ServiceAccountWithCharCountOff", false, "agent@" VELLOMAR_SERVICE_DOMAIN "/desk",

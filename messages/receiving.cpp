@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The service's chat protocol on the way in: a caller's first message places
+// the call, notices ask for more or mark the call answered, and "/identity"
+// names the caller.
 #include "messages/messages.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +15,7 @@
 
 const char transfer_text[] = "this is a transfer, please see: ";
 const char answer_text[] = "answered by ";
+const char more_text[] = "/more";
 
 namespace {
 
@@ -39,16 +42,6 @@ bool is_blank(const char *text)
     return true;
 }
 
-void send_more_now(Caller *caller) { send_more(caller->conv_); }
-
-// "/more" goes out after a short random delay, as a person would answer.
-void schedule_more(Caller *caller)
-{
-    int sleep_time = std::rand() % 1600 + 200;
-    purple_debug_info("VLM", "send more in %i milliseconds\n", sleep_time);
-    call_timeout_add(caller, static_cast<guint>(sleep_time), send_more_now);
-}
-
 } // namespace
 
 gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
@@ -64,17 +57,13 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
 
     owned_text plain(display_to_plain(*message));
     Caller *caller = find_caller(conv);
-    gboolean is_new = caller == nullptr;
-    if (is_new) {
-        place_call(conv);
-        caller = find_caller(conv);
-    }
+    const bool is_new = caller == nullptr;
+    if (is_new)
+        caller = place_call(conv);
     if (caller != nullptr && (is_new || begins_with(plain.get(), transfer_text)))
         schedule_more(caller);
-    if (caller != nullptr && begins_with(plain.get(), answer_text)) {
-        caller->is_answered_ = TRUE;
-        notify_waiting_changed();
-    }
+    if (caller != nullptr && begins_with(plain.get(), answer_text))
+        answer_call(caller);
 
     // The host shows what it is handed as HTML: hand it the plain text escaped.
     g_free(*message);
@@ -102,13 +91,9 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
     g_return_val_if_fail(0 != command, FALSE);
     purple_debug_misc("vellomar", "handle_identity_command %s\n", command);
 
+    // A service message reaches a command only after its call was placed.
     Caller *caller = find_caller(conv);
-    if (caller == nullptr) {
-        place_call(conv);
-        caller = find_caller(conv);
-        if (caller == nullptr)
-            return TRUE;
-    }
+    g_return_val_if_fail(0 != caller, TRUE);
 
     // "/identity" and one separator character, whatever its length in bytes.
     // The caller's bytes are read as UTF-8 with each invalid one as U+FFFD, so
@@ -116,64 +101,14 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
     const size_t name_length = std::min(std::strlen(command), std::strlen("/identity"));
     char *rest = g_utf8_make_valid(command + name_length, -1);
     const char *identity = *rest != '\0' ? g_utf8_next_char(rest) : rest;
-    g_free(caller->identity_);
-    caller->identity_ = is_blank(identity) ? nullptr : g_strdup(identity);
+    set_caller_identity(caller, is_blank(identity) ? nullptr : g_strdup(identity));
     g_free(rest);
 
     // No name (a bare command, or only blanks) clears the identity: the title
     // and the caller's lines are the host's own again.
-    if (caller->identity_ != nullptr)
-        purple_conversation_set_title(conv, caller->identity_);
+    if (caller_identity(caller) != nullptr)
+        purple_conversation_set_title(conv, caller_identity(caller));
     else
         purple_conversation_autoset_title(conv);
     return TRUE;
-}
-
-void send_im_msg(PurpleConversation *conv, const char *message)
-{
-    purple_debug_misc("vellomar", "send_im_msg %s\n", message);
-    // The account may have gone offline since the request was scheduled, or
-    // be still signing on: the host would send into a connection not up.
-    if (!purple_account_is_connected(purple_conversation_get_account(conv)))
-        return;
-    purple_conv_im_send(PURPLE_CONV_IM(conv), message);
-}
-
-gboolean send_more(PurpleConversation *conv)
-{
-    const gboolean online = purple_account_is_connected(purple_conversation_get_account(conv));
-    send_im_msg(conv, "/more");
-    // Sending marked the call answered; it still waits for a person.
-    Caller *caller = find_caller(conv);
-    if (caller != nullptr) {
-        // One request due covers any number skipped; one sent covers it.
-        caller->more_due_ = !online;
-        caller->is_answered_ = FALSE;
-        notify_waiting_changed();
-        start_ringing(conv);
-    }
-    purple_debug_info("VLM", "/more sent. \n");
-    return FALSE;
-}
-
-void signed_on_cb(PurpleConnection *gc)
-{
-    g_return_if_fail(0 != gc);
-    PurpleAccount *account = purple_connection_get_account(gc);
-    // One call at a time, looked up afresh: sending runs the host's handlers.
-    // Should the account drop again meanwhile, the rest stay due.
-    while (purple_account_is_connected(account)) {
-        Caller *caller = find_caller_custom(
-            [](gconstpointer data, gconstpointer account) {
-                auto *caller = static_cast<const Caller *>(data);
-                return caller->more_due_ && purple_conversation_get_account(caller->conv_) ==
-                                                static_cast<const PurpleAccount *>(account)
-                           ? 0
-                           : 1;
-            },
-            account);
-        if (caller == nullptr)
-            break;
-        send_more(caller->conv_);
-    }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The two forms of a message's text: the plain text the module works on and
-// the display text the host shows.
+// The two forms of a message's text: the plain text the module works on (a
+// caller's markup stripped) and the display text the host shows (plain text
+// escaped once).
 #include "messages/messages.h"
 
 #include <util.h>

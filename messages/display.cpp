@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// What the window shows of a service conversation: the module's "/more" is
+// hidden, the caller's lines stand under the caller's identity, and replayed
+// "/from " lines are laid in under their speakers, each text once. A line the
+// module takes over it writes itself, as the host would: logs, window, then
+// "wrote-im-msg".
 #include "messages/messages.h"
 
 #include <cstring>
@@ -14,20 +19,7 @@
 
 namespace {
 
-const char more_text[] = "/more";
 const char from_text[] = "/from ";
-
-// What the service receives of a message sent as `html`: the XMPP body the
-// protocol makes of it, in the form the receiving side gives a service text
-// (escaped for display, then stripped), so a replay of it compares equal.
-owned_text sent_plain(const char *html)
-{
-    char *body = nullptr;
-    purple_markup_html_to_xhtml(html, nullptr, &body);
-    owned_text display(plain_to_display(body));
-    g_free(body);
-    return owned_text(display_to_plain(display.get()));
-}
 
 // A conversation that logs opens its log when the host first writes in it
 // (at once when it is created, if the agent logs IMs). The module may write
@@ -102,7 +94,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     }
 
     // A replayed line spoken by anyone but the caller is the service's side.
-    const char *identity = caller != nullptr ? caller->identity_ : nullptr;
+    const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
     if (identity != nullptr && std::strcmp(identity, speaker.c_str()) != 0)
         flags =
             static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) | PURPLE_MESSAGE_SEND);
@@ -113,19 +105,6 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
 }
 
 } // namespace
-
-void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
-{
-    if (recipient == nullptr || buffer == nullptr || *buffer == nullptr)
-        return;
-    Caller *caller = find_caller_named(account, recipient);
-    if (caller == nullptr)
-        return;
-    caller->is_answered_ = TRUE;
-    notify_waiting_changed();
-    owned_text plain = sent_plain(*buffer);
-    append_to_transcript(caller, purple_account_get_username(account), plain.get());
-}
 
 gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
                            PurpleConversation *conv, PurpleMessageFlags flags)
@@ -151,9 +130,9 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     if (caller != nullptr)
         append_to_transcript(caller, who, plain.get());
-    if (caller == nullptr || caller->identity_ == nullptr)
+    if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.
-    write_as_host(account, who, conv, caller->identity_, *buffer, flags);
+    write_as_host(account, who, conv, caller_identity(caller), *buffer, flags);
     return TRUE;
 }
