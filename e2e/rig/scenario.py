@@ -267,7 +267,26 @@ class Scenario:
                     "ring %d, %.1f s into the call (%s)"
                     % (count, t - self.call_start(t), os.path.basename(line))
                 )
+                self.say_windows()
             time.sleep(0.1)
+
+    def say_windows(self):
+        """What the agent sees at a ring: each window's title and whether it
+        flashes, read once the flash cleared at the tick is set again."""
+        if self.args.display:
+            return
+        time.sleep(0.6)
+        p = self.pidgin
+        try:
+            for wid in p.xdotool("search", "--onlyvisible", "--name", ".").split():
+                name = p.xprop(wid, "_NET_WM_NAME")
+                m = re.match(r'^[^=]*= "(.*)"$', name.strip())
+                if not m:
+                    continue
+                flash = "urgency hint bit is set" in p.xprop(wid, "WM_HINTS")
+                self.say("  window %r: %s" % (m.group(1), "flashing" if flash else "not flashing"))
+        except RigError:
+            pass  # a window went away while it was read
 
     # --- steps -------------------------------------------------------------
 
