@@ -575,6 +575,9 @@ class Scenario:
                 p.xdotool("windowsize", wid, str(wide), "520")
                 p.xdotool("windowmove", wid, str(x), "0")
                 x += wide + 10
+        # Without a window manager the focus follows the pointer: off every
+        # window, it leaves the focus where the scenario put it.
+        p.xdotool("mousemove", "1279", "799")
 
     def hold(self):
         """Leaves Pidgin to the person at the display until they close it."""
