@@ -26,7 +26,7 @@
 
 #include "service/service.h"
 #include "support/rig.h"
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 
 namespace {
 
@@ -50,18 +50,17 @@ const char identity[] = "Pat";
 
 void use_module(bool on)
 {
+    std::string error;
     if (g_module == nullptr) {
-        g_module = purple_plugin_probe(VELLOMAR_MODULE_PATH);
+        // Headless conversations have no toolbar to count in.
+        g_module = rig::probe_module(false, &error);
         if (g_module == nullptr) {
-            std::fprintf(stderr, "could not probe %s\n", VELLOMAR_MODULE_PATH);
+            std::fprintf(stderr, "%s\n", error.c_str());
             std::exit(2);
         }
-        // Headless conversations have no toolbar to count in.
-        purple_prefs_set_bool(pref_char_count, FALSE);
     }
-    if (on && !purple_plugin_is_loaded(g_module) && !purple_plugin_load(g_module)) {
-        std::fprintf(stderr, "could not load the module: %s\n",
-                     g_module->error ? g_module->error : "");
+    if (on && !purple_plugin_is_loaded(g_module) && !rig::load_module(g_module, &error)) {
+        std::fprintf(stderr, "could not load the module: %s\n", error.c_str());
         std::exit(2);
     }
     if (!on && purple_plugin_is_loaded(g_module))

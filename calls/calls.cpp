@@ -19,8 +19,9 @@ struct _Caller {
     // them in order, only whether a text is among them.
     GHashTable *transcript_;
     GList *timers_; // CallTimer *: this call's pending one-shot timers
-    // A "/more" fell due while the account was offline.
-    gboolean more_due_;
+    // The call stopped waiting because its caller left, not because anyone
+    // answered it: it waits again when the caller is back.
+    gboolean caller_left_;
 };
 
 namespace {
@@ -83,6 +84,19 @@ bool play_ring_tone()
         }
     }
     return false;
+}
+
+// Starts the ring timer, without a sound now, unless it runs already or the
+// ring interval is 0 or less.
+void start_ring_timer()
+{
+    if (g_ring_timer != 0)
+        return;
+    const int interval = purple_prefs_get_int(pref_ring_interval);
+    if (interval <= 0)
+        return;
+    g_ring_timer = purple_timeout_add(
+        ring_interval_ms(interval), [](gpointer) { return ring_if_unanswered(); }, nullptr);
 }
 
 } // namespace
@@ -192,6 +206,7 @@ gboolean is_answered(const Caller *caller)
 void answer_call(Caller *caller)
 {
     g_return_if_fail(0 != caller);
+    caller->caller_left_ = FALSE; // answered by someone: a return changes nothing
     if (caller->is_answered_)
         return;
     caller->is_answered_ = TRUE;
@@ -203,9 +218,32 @@ void await_agent(Caller *caller)
     g_return_if_fail(0 != caller);
     const bool was_answered = caller->is_answered_;
     caller->is_answered_ = FALSE;
+    caller->caller_left_ = FALSE;
     start_ringing(caller->conv_);
     if (was_answered)
         waiting_changed();
+}
+
+void caller_left(Caller *caller)
+{
+    g_return_if_fail(0 != caller);
+    if (caller->is_answered_)
+        return; // answered before: it stays answered whatever the caller does
+    caller->is_answered_ = TRUE;
+    caller->caller_left_ = TRUE;
+    waiting_changed();
+}
+
+void caller_returned(Caller *caller)
+{
+    g_return_if_fail(0 != caller);
+    if (!caller->caller_left_)
+        return;
+    caller->caller_left_ = FALSE;
+    caller->is_answered_ = FALSE;
+    // A burst of callers back after an outage rings as one, at the next tick.
+    start_ring_timer();
+    waiting_changed();
 }
 
 guint count_waiting_calls(void)
@@ -250,18 +288,6 @@ gboolean find_in_transcript(const Caller *caller, const char *message)
     return g_hash_table_contains(caller->transcript_, message);
 }
 
-gboolean is_more_due(const Caller *caller)
-{
-    g_return_val_if_fail(0 != caller, FALSE);
-    return caller->more_due_;
-}
-
-void set_more_due(Caller *caller, gboolean due)
-{
-    g_return_if_fail(0 != caller);
-    caller->more_due_ = due;
-}
-
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller))
 {
     g_return_if_fail(0 != caller && 0 != action);
@@ -272,17 +298,22 @@ void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller 
     caller->timers_ = g_list_prepend(caller->timers_, timer);
 }
 
+gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller))
+{
+    g_return_val_if_fail(0 != caller, FALSE);
+    for (GList *node = caller->timers_; node != nullptr; node = node->next)
+        if (static_cast<const CallTimer *>(node->data)->action == action)
+            return TRUE;
+    return FALSE;
+}
+
 void start_ringing(PurpleConversation *conv)
 {
-    if (is_ringing())
-        return;
-    int interval = purple_prefs_get_int(pref_ring_interval);
-    if (interval <= 0)
+    if (is_ringing() || purple_prefs_get_int(pref_ring_interval) <= 0)
         return;
     purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
                             conv != nullptr ? purple_conversation_get_account(conv) : nullptr);
-    g_ring_timer = purple_timeout_add(
-        ring_interval_ms(interval), [](gpointer) { return ring_if_unanswered(); }, nullptr);
+    start_ring_timer();
 }
 
 gboolean is_ringing(void) { return g_ring_timer != 0; }

@@ -46,12 +46,19 @@ PurpleConversation *caller_conversation(const Caller *caller);
 
 // ---- Answered or waiting ----------------------------------------------------
 gboolean is_answered(const Caller *caller);
-// The call counts as answered: a reply was sent, the service says it was
-// answered, or the caller left. It rings no more.
+// The call counts as answered: a reply was sent, or the service says it was
+// answered. It rings no more.
 void answer_call(Caller *caller);
 // The call waits for a person again (the service was just asked for more):
 // unanswered, and ringing runs.
 void await_agent(Caller *caller);
+// The caller left (signed off): a waiting call rings no more, as if answered,
+// until the caller is back.
+void caller_left(Caller *caller);
+// The caller is back (signed on): a call that stopped waiting only because
+// its caller left waits again, rung from the ring timer's next tick; one that
+// was answered stays answered.
+void caller_returned(Caller *caller);
 // The calls that wait, answered by nobody yet.
 guint count_waiting_calls(void);
 
@@ -69,16 +76,12 @@ void append_to_transcript(Caller *caller, const char *sender, const char *messag
 // TRUE when some transcript entry equals `message` byte for byte.
 gboolean find_in_transcript(const Caller *caller, const char *message);
 
-// ---- A request for more that waits for its account --------------------------
-// A "/more" fell due while the account was offline: it goes out when the
-// account signs on again, once.
-gboolean is_more_due(const Caller *caller);
-void set_more_due(Caller *caller, gboolean due);
-
 // ---- Timers of a call -------------------------------------------------------
 // Runs `action(caller)` once, `milliseconds` from now, unless the call ends
 // first: the timer belongs to the call and is cancelled with it.
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller));
+// TRUE while a timer of the call that will run `action` is pending.
+gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller));
 
 // ---- Ringing ----------------------------------------------------------------
 // Starts the ring timer (with one sound now) unless it runs already or the

@@ -73,8 +73,10 @@ void send_gone_notification(PurpleConversation *c)
     if (account == nullptr)
         return;
     PurpleConnection *gc = purple_account_get_connection(account);
-    // Before sign-on completes the stream is not ready for stanzas.
-    if (gc == nullptr || purple_connection_get_state(gc) != PURPLE_CONNECTED)
+    // Before sign-on completes the stream is not ready for stanzas; once the
+    // connection is failing or closing the server reads none.
+    if (gc == nullptr || purple_connection_get_state(gc) != PURPLE_CONNECTED ||
+        !is_account_online(account))
         return;
     PurplePlugin *prpl = purple_connection_get_prpl(gc);
     PurplePluginProtocolInfo *prpl_info = prpl ? PURPLE_PLUGIN_PROTOCOL_INFO(prpl) : nullptr;

@@ -9,9 +9,6 @@ namespace {
 
 constexpr int char_limit = 140;
 constexpr char initial_text[] = "140";
-constexpr char label_name[] = "convcharcount_label";
-constexpr char counter_key[] = "gtk-convcharcount-counter";
-constexpr char sep_key[] = "gtk-convcharcount-sep";
 
 void insert_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *position, gchar *new_text,
                     gint new_text_length, gpointer user_data);
@@ -49,7 +46,7 @@ void attach_to_gtkconv(PidginConversation *gtkconv, gpointer)
 
     GtkBox *toolbar = GTK_BOX(gtkconv->toolbar);
     GtkWidget *label = gtk_label_new(nullptr);
-    gtk_widget_set_name(label, label_name);
+    gtk_widget_set_name(label, counter_label_name);
     gtk_label_set_text(GTK_LABEL(label), initial_text);
     gtk_box_pack_end(toolbar, label, FALSE, FALSE, 0);
     gtk_widget_show(label);
@@ -59,7 +56,7 @@ void attach_to_gtkconv(PidginConversation *gtkconv, gpointer)
     GtkWidget *sep = gtk_vseparator_new();
     gtk_box_pack_end(toolbar, sep, FALSE, FALSE, 0);
     gtk_widget_show(sep);
-    g_object_set_data(G_OBJECT(toolbar), sep_key, sep);
+    g_object_set_data(G_OBJECT(toolbar), counter_sep_key, sep);
 
     // Before the buffer's own handler, so the count is of the text to come.
     g_signal_connect(G_OBJECT(gtkconv->entry_buffer), "insert_text", G_CALLBACK(insert_text_cb),
@@ -84,7 +81,7 @@ void detach_from_gtkconv(PidginConversation *gtkconv, gpointer)
 
     if (gtkconv->toolbar != nullptr) {
         remove_stored(gtkconv->toolbar, counter_key);
-        remove_stored(gtkconv->toolbar, sep_key);
+        remove_stored(gtkconv->toolbar, counter_sep_key);
     }
 
     redraw_window(gtkconv);

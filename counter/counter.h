@@ -13,6 +13,12 @@ extern "C" {
 #include <gtkconvwin.h>
 }
 
+// What the counter leaves on a toolbar: its label, by widget name, and the
+// object data keys under which the toolbar holds the label and its separator.
+inline constexpr char counter_label_name[] = "convcharcount_label";
+inline constexpr char counter_key[] = "gtk-convcharcount-counter";
+inline constexpr char counter_sep_key[] = "gtk-convcharcount-sep";
+
 // Every conversation of a service account open in any conversation window
 // gets a counter (at load); every conversation loses its counter (at unload).
 void attach_to_all_windows(void);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include <blist.h>
-#include <prefs.h>
 
 namespace fuzz {
 
@@ -44,16 +43,15 @@ const Accounts &start()
     g_accounts.foreign = rig::add_account("agent@example.org/desk");
     g_accounts.lookalike = rig::add_account("agent2@" + rig::domain + "/desk", rig::other_protocol);
 
-    PurplePlugin *module = purple_plugin_probe(VELLOMAR_MODULE_PATH);
+    // No Pidgin windows here: counters stay off, as in the headless tests.
+    PurplePlugin *module = rig::probe_module(false, &error);
     if (module == nullptr) {
         for (const auto &line : rig::recorded().debug)
             std::fprintf(stderr, "%s: %s", line.category.c_str(), line.text.c_str());
-        fail("could not probe " VELLOMAR_MODULE_PATH);
+        fail(error);
     }
-    // No Pidgin windows here: counters stay off, as in the headless tests.
-    purple_prefs_set_bool("/plugins/core/vellomar/char_count", FALSE);
-    if (!purple_plugin_load(module))
-        fail(std::string("could not load the module: ") + (module->error ? module->error : ""));
+    if (!rig::load_module(module, &error))
+        fail("could not load the module: " + error);
     check_no_warnings("start-up");
     rig::recorded() = rig::Recorders{};
     return g_accounts;

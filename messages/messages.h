@@ -2,8 +2,8 @@
 // Service message handling, a file for each thing that happens:
 //  - receiving.cpp: the service's chat protocol on the way in
 //    ("receiving-im-msg"): calls placed, notices, "/identity";
-//  - more.cpp: the module's own "/more", scheduled, sent, and sent again at
-//    sign-on when it fell due offline;
+//  - more.cpp: the module's own "/more", scheduled, sent, and asked again
+//    for every open call after each sign-on;
 //  - sending.cpp: the agent's replies on the way out ("sending-im-msg");
 //  - display.cpp: what the window shows ("writing-im-msg"), written by the
 //    module itself where it differs from the host's line;
@@ -52,16 +52,19 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command);
 // Sends "/more" 200 to 1799 ms from now, unless the call ends first.
 void schedule_more(Caller *caller);
 // Sends "/more" in the call's conversation and makes the call wait for a
-// person again. While the account is not signed on nothing is sent and the
-// call keeps the request due until it is.
+// person again. While the account's connection does not reach the server
+// (is_account_online) nothing is sent: the request after the next sign-on
+// covers it.
 void send_more(Caller *caller);
 // TRUE while send_more is sending: the sending handler passes it by.
 bool is_sending_own_request(void);
-// Sends one IM text in the conversation; nothing while its account is not
-// signed on.
+// Sends one IM text in the conversation; nothing while its account's
+// connection does not reach the server (is_account_online).
 void send_im_msg(PurpleConversation *conv, const char *message);
-// Handler of the connections' "signed-on": every call of the account whose
-// "/more" fell due while it was offline gets it now, once.
+// Handler of the connections' "signed-on": every open call of the account
+// asks for more once, 200 to 1799 ms later, for what the outage lost (a
+// request, a caller's line, a replayed line), unless a request of the call
+// is pending already. Whether the call waits does not change.
 void signed_on_cb(PurpleConnection *gc);
 
 // A text the module owns, g_free'd when it goes.

@@ -142,6 +142,7 @@ void connect_blist_callbacks(PurplePlugin *plugin)
 {
     static const signal_handler callbacks[] = {
         {"buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb)},
+        {"buddy-signed-on", PURPLE_CALLBACK(buddy_signed_on_cb)},
         {"buddy-removed", PURPLE_CALLBACK(buddy_removed_cb)},
     };
     connect_table(purple_blist_get_handle(), callbacks, plugin);
@@ -156,6 +157,8 @@ void connect_conv_callbacks(PurplePlugin *plugin)
         {"writing-im-msg", PURPLE_CALLBACK(writing_im_msg_cb)},
         // After the call is ended: the gone notice needs no call.
         {"deleting-conversation", PURPLE_CALLBACK(gone_notify)},
+        // After the call is ended too: the caller's entry outlives no call.
+        {"deleting-conversation", PURPLE_CALLBACK(roster_deleting_conversation_cb)},
         {"conversation-created", PURPLE_CALLBACK(conv_created_cb)},
     };
     connect_table(purple_conversations_get_handle(), callbacks, plugin);
@@ -172,7 +175,12 @@ void connect_account_callbacks(PurplePlugin *plugin)
 void connect_connection_callbacks(PurplePlugin *plugin)
 {
     static const signal_handler callbacks[] = {
+        // Before anything that writes: a closing connection reaches no one.
+        {"connection-error", PURPLE_CALLBACK(connection_error_cb)},
+        {"signing-off", PURPLE_CALLBACK(signing_off_cb)},
+        {"signed-off", PURPLE_CALLBACK(signed_off_cb)},
         {"signed-on", PURPLE_CALLBACK(signed_on_cb)},
+        {"signed-on", PURPLE_CALLBACK(roster_signed_on_cb)},
     };
     connect_table(purple_connections_get_handle(), callbacks, plugin);
 }
@@ -236,6 +244,7 @@ gboolean plugin_unload(PurplePlugin *plugin)
     end_all_calls();
     end_pending_removals();
     forget_received_plain();
+    forget_closing_connections();
     return TRUE;
 }
 

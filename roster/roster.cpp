@@ -3,6 +3,7 @@
 
 #include <buddyicon.h>
 #include <conversation.h>
+#include <status.h>
 
 #include "calls/calls.h"
 #include "service/service.h"
@@ -14,6 +15,16 @@ decltype(PurpleAccountUiOps::request_authorize) g_previous_request_authorize = n
 
 const char group_name[] = "Vellomar";
 const guint removal_delay_ms = 10000;
+// An entry the module added whose caller never calls and is never seen online
+// goes at the latest this long after it was added.
+const guint unseen_entry_ms = 60 * 60 * 1000;
+
+// Why an entry is to go.
+enum class RemovalCause {
+    caller_left, // its caller signed off
+    call_ended,  // its caller's conversation closed while the caller was offline
+    unseen,      // added by the module an hour ago
+};
 
 // A removal waiting for its time. It belongs to the buddy entry it was
 // scheduled for and ends when that entry or its account goes
@@ -23,30 +34,77 @@ const guint removal_delay_ms = 10000;
 struct PendingRemoval {
     PurpleBuddy *buddy_;     // not owned
     PurpleAccount *account_; // the buddy's; only compared
-    guint timer_;
+    RemovalCause cause_;
+    guint timer_; // 0: fell due while the account was offline, waits for its sign-on
 };
 
-// Every removal whose timer has not fired yet; the list owns the records.
+// Every removal not done yet; the list owns the records.
 GList *g_pending_removals = nullptr;
+
+gboolean remove_buddy(PurpleBuddy *buddy)
+{
+    g_return_val_if_fail(buddy != nullptr, FALSE);
+    purple_account_remove_buddy(purple_buddy_get_account(buddy), buddy,
+                                purple_buddy_get_group(buddy));
+    purple_blist_remove_buddy(buddy);
+    return FALSE;
+}
+
+gboolean removal_due_cb(gpointer data);
+
+void start_removal_timer(PendingRemoval *removal, guint milliseconds)
+{
+    removal->timer_ = purple_timeout_add(milliseconds, removal_due_cb, removal);
+}
+
+// TRUE when the entry is to go now: its caller is not online and, unless the
+// caller left, has no open call.
+bool is_removal_due(const PendingRemoval *removal)
+{
+    if (purple_presence_is_online(purple_buddy_get_presence(removal->buddy_)))
+        return false;
+    return removal->cause_ == RemovalCause::caller_left ||
+           find_caller_named(removal->account_, purple_buddy_get_name(removal->buddy_)) == nullptr;
+}
 
 gboolean removal_due_cb(gpointer data)
 {
     auto *removal = static_cast<PendingRemoval *>(data);
+    // The server's roster is out of reach: the removal waits for the account
+    // to sign on again (roster_signed_on_cb).
+    if (!is_account_online(removal->account_)) {
+        removal->timer_ = 0;
+        return FALSE;
+    }
     g_pending_removals = g_list_remove(g_pending_removals, removal);
-
-    // Offline: the entry stays as the host has it.
-    if (purple_account_is_connected(removal->account_))
+    if (is_removal_due(removal))
         remove_buddy(removal->buddy_);
     g_free(removal);
     return FALSE;
 }
 
-void schedule_removal(PurpleBuddy *buddy)
+bool is_pending_for(PurpleBuddy *buddy, RemovalCause cause)
 {
+    for (GList *node = g_pending_removals; node != nullptr; node = node->next) {
+        auto *removal = static_cast<const PendingRemoval *>(node->data);
+        if (removal->buddy_ == buddy && removal->cause_ == cause)
+            return true;
+    }
+    return false;
+}
+
+void schedule_removal(PurpleBuddy *buddy, RemovalCause cause, guint milliseconds)
+{
+    PurpleAccount *account = purple_buddy_get_account(buddy);
+    // Only an account the host still lists is sure to announce its removal,
+    // which ends the record.
+    if (g_list_find(purple_accounts_get_all(), account) == nullptr)
+        return;
     auto *removal = g_new0(PendingRemoval, 1);
     removal->buddy_ = buddy;
-    removal->account_ = purple_buddy_get_account(buddy);
-    removal->timer_ = purple_timeout_add(removal_delay_ms, removal_due_cb, removal);
+    removal->account_ = account;
+    removal->cause_ = cause;
+    start_removal_timer(removal, milliseconds);
     g_pending_removals = g_list_prepend(g_pending_removals, removal);
 }
 
@@ -58,7 +116,8 @@ void cancel_removals(bool (*gone)(const PendingRemoval *removal, gconstpointer d
         GList *next = node->next;
         auto *removal = static_cast<PendingRemoval *>(node->data);
         if (gone(removal, data)) {
-            purple_timeout_remove(removal->timer_);
+            if (removal->timer_ != 0)
+                purple_timeout_remove(removal->timer_);
             g_free(removal);
             g_pending_removals = g_list_delete_link(g_pending_removals, node);
         }
@@ -66,7 +125,12 @@ void cancel_removals(bool (*gone)(const PendingRemoval *removal, gconstpointer d
     }
 }
 
-} // namespace
+// A transient caller's entry on a service account: the only kind the module
+// ever removes.
+bool is_caller_entry(PurpleAccount *account, const char *name)
+{
+    return is_service_account(account) && is_transient_caller(name);
+}
 
 void add_group(const char *name)
 {
@@ -74,28 +138,6 @@ void add_group(const char *name)
     if (purple_find_group(name) != nullptr)
         return;
     purple_blist_add_group(purple_group_new(name), purple_blist_get_root());
-}
-
-void init_groups(void) { add_group(group_name); }
-
-void install_always_authorize(void)
-{
-    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
-    if (ops == nullptr)
-        return;
-    g_previous_request_authorize = ops->request_authorize;
-    ops->request_authorize = always_authorize;
-    purple_accounts_set_ui_ops(ops);
-}
-
-void restore_request_authorize(void)
-{
-    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
-    if (ops != nullptr) {
-        ops->request_authorize = g_previous_request_authorize;
-        purple_accounts_set_ui_ops(ops);
-    }
-    g_previous_request_authorize = nullptr;
 }
 
 void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,
@@ -125,6 +167,8 @@ void *always_authorize(PurpleAccount *account, const char *remote_user, const ch
     PurpleBuddy *buddy = purple_buddy_new(account, remote_user, nullptr);
     purple_blist_add_buddy(buddy, nullptr, purple_find_group(group_name), nullptr);
     purple_account_add_buddy(account, buddy);
+    if (is_transient_caller(remote_user))
+        schedule_removal(buddy, RemovalCause::unseen, unseen_entry_ms);
 
     // The new entry shows the icon the conversation already has.
     PurpleConversation *conv =
@@ -136,30 +180,105 @@ void *always_authorize(PurpleAccount *account, const char *remote_user, const ch
     return nullptr;
 }
 
+} // namespace
+
+void init_groups(void) { add_group(group_name); }
+
+void install_always_authorize(void)
+{
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops == nullptr)
+        return;
+    g_previous_request_authorize = ops->request_authorize;
+    ops->request_authorize = always_authorize;
+    purple_accounts_set_ui_ops(ops);
+}
+
+void restore_request_authorize(void)
+{
+    PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
+    if (ops != nullptr) {
+        ops->request_authorize = g_previous_request_authorize;
+        purple_accounts_set_ui_ops(ops);
+    }
+    g_previous_request_authorize = nullptr;
+}
+
 void buddy_signed_off_cb(PurpleBuddy *buddy)
 {
     g_return_if_fail(buddy != nullptr);
     PurpleAccount *account = purple_buddy_get_account(buddy);
     const char *name = purple_buddy_get_name(buddy);
-    if (!is_service_account(account) || !is_transient_caller(name))
+    if (!is_caller_entry(account, name))
+        return;
+    // The agent's own connection is closing or down: the contacts go offline
+    // with it, and the callers have not left.
+    if (!is_account_online(account))
         return;
 
     // Every sign-off schedules its own removal; a later one finds the entry
     // already gone and leaves it at that.
-    schedule_removal(buddy);
+    schedule_removal(buddy, RemovalCause::caller_left, removal_delay_ms);
 
-    // A caller who left no longer rings.
+    // A caller who left no longer rings, until back.
     if (Caller *caller = find_caller_named(account, name))
-        answer_call(caller);
+        caller_left(caller);
 }
 
-gboolean remove_buddy(PurpleBuddy *buddy)
+void buddy_signed_on_cb(PurpleBuddy *buddy)
 {
-    g_return_val_if_fail(buddy != nullptr, FALSE);
-    purple_account_remove_buddy(purple_buddy_get_account(buddy), buddy,
-                                purple_buddy_get_group(buddy));
-    purple_blist_remove_buddy(buddy);
-    return FALSE;
+    g_return_if_fail(buddy != nullptr);
+    PurpleAccount *account = purple_buddy_get_account(buddy);
+    const char *name = purple_buddy_get_name(buddy);
+    if (!is_caller_entry(account, name))
+        return;
+
+    // Back, so it has not left: a server that restarts signs every contact
+    // off and on again.
+    cancel_removals(
+        [](const PendingRemoval *removal, gconstpointer buddy) {
+            return removal->buddy_ == buddy && removal->cause_ != RemovalCause::unseen;
+        },
+        buddy);
+    if (Caller *caller = find_caller_named(account, name))
+        caller_returned(caller);
+}
+
+void roster_deleting_conversation_cb(PurpleConversation *conv)
+{
+    g_return_if_fail(conv != nullptr);
+    if (purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_IM)
+        return;
+    PurpleAccount *account = purple_conversation_get_account(conv);
+    const char *name = purple_conversation_get_name(conv);
+    if (!is_caller_entry(account, name))
+        return;
+    PurpleBuddy *buddy = purple_find_buddy(account, name);
+    if (buddy == nullptr || is_pending_for(buddy, RemovalCause::call_ended) ||
+        is_pending_for(buddy, RemovalCause::caller_left))
+        return;
+    // A caller online now goes when it signs off.
+    if (!purple_presence_is_online(purple_buddy_get_presence(buddy)))
+        schedule_removal(buddy, RemovalCause::call_ended, removal_delay_ms);
+}
+
+void roster_signed_on_cb(PurpleConnection *gc)
+{
+    g_return_if_fail(gc != nullptr);
+    PurpleAccount *account = purple_connection_get_account(gc);
+    // The server reports every contact anew after sign-on: no entry of the
+    // account goes before its caller has had the delay to be reported back.
+    for (GList *node = g_pending_removals; node != nullptr; node = node->next) {
+        auto *removal = static_cast<PendingRemoval *>(node->data);
+        if (removal->account_ != account)
+            continue;
+        if (removal->timer_ == 0) {
+            start_removal_timer(removal, removal_delay_ms);
+        } else if (removal->cause_ != RemovalCause::unseen) {
+            purple_timeout_remove(removal->timer_);
+            start_removal_timer(removal, removal_delay_ms);
+        }
+    }
 }
 
 void buddy_removed_cb(PurpleBuddy *buddy)

@@ -2,35 +2,49 @@
 // Roster handling: subscription requests from the service's own hosts on
 // service accounts are granted without a prompt and filed in the group
 // "Vellomar"; callers' transient buddy entries are removed shortly after they
-// sign off.
+// leave.
 #pragma once
 
 #include <glib.h>
 
 #include <account.h>
 #include <blist.h>
+#include <connection.h>
+#include <conversation.h>
 
-void add_group(const char *name);
+// Makes sure the group "Vellomar" exists. Run at load.
 void init_groups(void);
-// Puts always_authorize into the host's account UI operations and keeps the
-// operation it replaces, to which requests that are not the service's go.
+// Puts the module's authorization operation into the host's account UI
+// operations and keeps the operation it replaces, to which requests that are
+// not the service's go. The module's grants a request from the service's own
+// hosts on a service account at once and files the requester in "Vellomar".
 // Run at load; nothing happens when the host offers no operations record.
 void install_always_authorize(void);
 // Puts the kept operation back and forgets it. Run at unload.
 void restore_request_authorize(void);
-void *always_authorize(PurpleAccount *account, const char *remote_user, const char *id,
-                       const char *alias, const char *message, gboolean on_list,
-                       PurpleAccountRequestAuthorizationCb authorize_cb,
-                       PurpleAccountRequestAuthorizationCb deny_cb, void *user_data);
-// Handler of "buddy-signed-off": a caller's transient entry on a service
-// account is removed ten seconds later, and its call stops ringing. The
-// pending removal belongs to that entry: it ends when the entry or its
-// account goes, so it never touches a later entry of the same name.
+// Removing callers' entries. Only a transient caller's entry on a service
+// account is ever removed, ten seconds after its caller left: signed off, or
+// closed its call while offline; an entry the module added whose caller
+// never calls and is never seen online goes an hour after it was added.
+// Every pending removal belongs to its entry: it ends when the entry or its
+// account goes, so it never touches a later entry of the same name. Nothing
+// is removed while the account's connection does not reach the server
+// (is_account_online): a removal due then waits for the next sign-on.
+//
+// Handler of "buddy-signed-off": the entry goes ten seconds later, and its
+// call stops ringing; not while the agent's own connection closes or is down,
+// when the contacts go offline with it.
 void buddy_signed_off_cb(PurpleBuddy *buddy);
-// Removes the buddy from the account's server-side list and from the local
-// list; always FALSE. A pending removal calls it for the entry it was
-// scheduled for, on a connected account only.
-gboolean remove_buddy(PurpleBuddy *buddy);
+// Handler of "buddy-signed-on": the caller is back; the removal its sign-off
+// or its call's end scheduled ends, and a call that only its leaving stopped
+// rings again.
+void buddy_signed_on_cb(PurpleBuddy *buddy);
+// Handler of "deleting-conversation": a caller's call ended; its entry goes
+// ten seconds later unless the caller is online.
+void roster_deleting_conversation_cb(PurpleConversation *conv);
+// Handler of the connections' "signed-on": the account's removals wait ten
+// seconds more, for the presences the server reports anew.
+void roster_signed_on_cb(PurpleConnection *gc);
 // Handler of the buddy list's "buddy-removed": the entry's pending removals end.
 void buddy_removed_cb(PurpleBuddy *buddy);
 // Handler of the accounts' "account-removed": pending removals of the

@@ -4,12 +4,15 @@
 // other traffic. Every test compares whole domain parts, never substrings, so
 // a look-alike host such as chat.<domain>.evil.net is not the service. Also
 // the paths of the module's preferences: every feature reads them, so they
-// live here, below every feature, rather than in the plugin frame.
+// live here, below every feature, rather than in the plugin frame. And
+// whether an account's connection still reaches the server
+// (service/connection.cpp), which every feature that writes to it asks.
 #pragma once
 
 #include <glib.h>
 
 #include <account.h>
+#include <connection.h>
 #include <conversation.h>
 
 #ifndef VELLOMAR_SERVICE_DOMAIN
@@ -45,6 +48,23 @@ gboolean check_security(PurpleAccount *account, const char *sender);
 // TRUE when the conversation is on a service account: the one definition of
 // a service conversation, where every feature of the module is offered.
 gboolean is_conv_on_vellomar(PurpleConversation *conv);
+
+// ---- Whether the server still hears the account ----------------------------
+// TRUE when the account is connected and its connection is not closing: no
+// "connection-error" and no "signing-off" yet. A closing connection still
+// counts as connected to the host, but what is written into it is lost, and
+// what it reports about contacts going offline is the outage's doing, not
+// theirs. Whatever the module sends, or removes from the server's roster,
+// waits for this.
+gboolean is_account_online(PurpleAccount *account);
+// Handlers of the connections' "connection-error", "signing-off" and
+// "signed-off", which keep the closing connections.
+void connection_error_cb(PurpleConnection *gc, PurpleConnectionError reason,
+                         const char *description);
+void signing_off_cb(PurpleConnection *gc);
+void signed_off_cb(PurpleConnection *gc);
+// Forgets every closing connection: the module is being unloaded.
+void forget_closing_connections(void);
 
 // The module's preferences, registered by plugin/ and read by the features.
 // Nothing listens for changes: each reader reads the value at the moment it

@@ -5,7 +5,7 @@
 // from the virtual clock; focus changes are delivered to GTK as the X server
 // would deliver them, since test processes share one display.
 #include "support/rig.h"
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 
 #include <string>
 #include <vector>

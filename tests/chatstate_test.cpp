@@ -12,12 +12,13 @@
 #include <memory>
 #include <vector>
 
+#include "service/service.h"
+
 namespace {
 
 using rig::recorded;
 
 const std::string chatstates = "http://jabber.org/protocol/chatstates";
-const char gone_pref[] = "/plugins/core/vellomar/gone_notifications";
 
 std::string expected_stanza(const std::string &escaped_to)
 {
@@ -214,7 +215,9 @@ const std::vector<Quiet> &GoneQuiet::cases()
     using Account = PurpleAccount *&;
     static const std::vector<Quiet> table = {
         {"PreferenceOff",
-         [](GoneQuiet &, Account, std::string &) { purple_prefs_set_bool(gone_pref, FALSE); }},
+         [](GoneQuiet &, Account, std::string &) {
+             purple_prefs_set_bool(pref_gone_notifications, FALSE);
+         }},
         {"LookalikeDomain",
          [](GoneQuiet &t, Account account, std::string &) {
              account = t.add_account("agent@" + rig::domain + ".evil.net/desk");
@@ -290,9 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Closings, GoneQuiet, ::testing::ValuesIn(GoneQuiet::cas
 // The preference is read at each closing, not once at load.
 TEST_F(Gone, PreferenceIsReadAtEachClosing)
 {
-    purple_prefs_set_bool(gone_pref, FALSE);
+    purple_prefs_set_bool(pref_gone_notifications, FALSE);
     close(open(service_account_, rig::caller("c1")));
-    purple_prefs_set_bool(gone_pref, TRUE);
+    purple_prefs_set_bool(pref_gone_notifications, TRUE);
     close(open(service_account_, rig::caller("c2")));
     EXPECT_EQ(stanzas(), std::vector<std::string>{expected_stanza(rig::caller("c2"))});
 }

@@ -3,7 +3,10 @@
 // text buffer edited with its own insert and delete calls, the label read
 // back from the toolbar. Needs a display (run under xvfb-run).
 #include "support/rig.h"
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
+
+#include "counter/counter.h"
+#include "service/service.h"
 
 #include <functional>
 #include <unistd.h>
@@ -14,11 +17,6 @@
 #include <signals.h>
 
 namespace {
-
-const char char_count[] = "/plugins/core/vellomar/char_count";
-const char counter_key[] = "gtk-convcharcount-counter";
-const char sep_key[] = "gtk-convcharcount-sep";
-const char label_name[] = "convcharcount_label";
 
 // What a toolbar carries, read from its children.
 struct Toolbar {
@@ -35,7 +33,7 @@ Toolbar read_toolbar(PidginConversation *gtkconv)
         auto *child = static_cast<GtkWidget *>(node->data);
         if (GTK_IS_VSEPARATOR(child))
             ++toolbar.separators;
-        if (GTK_IS_LABEL(child) && gtk_widget_get_name(child) == std::string(label_name)) {
+        if (GTK_IS_LABEL(child) && gtk_widget_get_name(child) == std::string(counter_label_name)) {
             ++toolbar.labels;
             toolbar.text = gtk_label_get_text(GTK_LABEL(child));
         }
@@ -152,28 +150,14 @@ Baseline baseline()
     return counts;
 }
 
-class CounterTest : public rig::Test {
+class CounterTest : public rig::WindowTest {
 protected:
     void SetUp() override
     {
-        rig::Test::SetUp();
-        const bool display = rig::init_gtk();
-        const char *name = g_getenv("DISPLAY");
-        ASSERT_TRUE(display) << "GTK needs a display (DISPLAY=" << (name ? name : "")
-                             << "): run under xvfb-run -a";
-        gtk_ready_ = true;
+        rig::WindowTest::SetUp();
+        if (HasFatalFailure())
+            return;
         base_ = baseline();
-        window_ = rig::new_pidgin_window();
-        rig::open_conversations_in(window_);
-    }
-
-    void TearDown() override
-    {
-        rig::Test::TearDown(); // unloads the module while the windows still exist
-        if (gtk_ready_)
-            while (rig::g_pidgin_windows != nullptr)
-                rig::destroy_pidgin_window(
-                    static_cast<PidginWindow *>(rig::g_pidgin_windows->data));
     }
 
     PurpleConversation *open(PurpleAccount *account, const std::string &who)
@@ -188,7 +172,7 @@ protected:
         return conv != nullptr ? PIDGIN_CONVERSATION(conv) : nullptr;
     }
 
-    void set_char_count(bool on) { purple_prefs_set_bool(char_count, on ? TRUE : FALSE); }
+    void set_char_count(bool on) { purple_prefs_set_bool(pref_char_count, on ? TRUE : FALSE); }
 
     // No label, no separator, no object data and no buffer handler of ours.
     void expect_bare(PidginConversation *gtkconv)
@@ -197,7 +181,7 @@ protected:
         EXPECT_EQ(toolbar.labels, 0);
         EXPECT_EQ(toolbar.separators, 0);
         EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), counter_key), nullptr);
-        EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), sep_key), nullptr);
+        EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), counter_sep_key), nullptr);
         EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), base_.insert_handlers);
         EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), base_.delete_handlers);
         EXPECT_EQ(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
@@ -215,11 +199,7 @@ protected:
         EXPECT_NE(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
     }
 
-    PidginWindow *window_ = nullptr;
     Baseline base_{};
-
-private:
-    bool gtk_ready_ = false;
 };
 
 // ---- Counting, with the counter attached as a service conversation opens ----
@@ -253,7 +233,8 @@ TEST_F(CounterEditing, TypingCountsDownFromTheRightEndOfTheToolbar)
     rig::process_gtk_events();
     auto *label =
         static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), counter_key));
-    auto *sep = static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), sep_key));
+    auto *sep =
+        static_cast<GtkWidget *>(g_object_get_data(G_OBJECT(gtkconv_->toolbar), counter_sep_key));
     ASSERT_NE(label, nullptr);
     ASSERT_NE(sep, nullptr);
     EXPECT_TRUE(gtk_widget_get_visible(label));

@@ -425,8 +425,8 @@ TEST_F(Incoming, APendingMoreOnAnAccountThatWentOfflineSendsNothing)
 namespace {
 
 // A "/more" that falls due while the service account is offline goes out
-// when the account has signed on again: once, and only for a call that still
-// exists.
+// after the account has signed on again: once, and only for a call that
+// still exists.
 class OfflineMore : public Incoming {
 protected:
     // A call whose first "/more" fell due while its account was offline.
@@ -447,7 +447,9 @@ TEST_F(OfflineMore, IsSentWhenTheAccountSignsOnAgain)
     EXPECT_EQ(mores_sent(), 0u) << "not while offline";
 
     connect(service_account_);
-    ASSERT_EQ(mores_sent(), 1u) << "at sign-on";
+    EXPECT_EQ(mores_sent(), 0u) << "after the usual delay";
+    clock.advance(1800);
+    ASSERT_EQ(mores_sent(), 1u) << "after sign-on";
     EXPECT_EQ(recorded().sent.back().to, c1);
     EXPECT_EQ(recorded().sent.back().account, service_account_);
     EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 2u) << "the skipped one and this one";
@@ -575,6 +577,7 @@ TEST_F(OfflineMore, EveryCallOfTheAccountGetsItsOwnRequest)
     ASSERT_TRUE(recorded().sent.empty());
 
     connect(service_account_);
+    clock.advance(1800);
     std::multiset<std::string> to;
     for (const auto &sent : recorded().sent) {
         EXPECT_EQ(sent.account, service_account_);
@@ -584,6 +587,7 @@ TEST_F(OfflineMore, EveryCallOfTheAccountGetsItsOwnRequest)
     EXPECT_EQ(to, (std::multiset<std::string>{rig::caller("c1"), rig::caller("c2")}));
 
     connect(second);
+    clock.advance(1800);
     ASSERT_EQ(recorded().sent.size(), 3u);
     EXPECT_EQ(recorded().sent.back().account, second);
     EXPECT_EQ(recorded().sent.back().to, rig::caller("c3"));

@@ -7,7 +7,9 @@
 // timer of the module is left to fire, no counter is left on a toolbar; and
 // the heap does not grow from one cycle to the next.
 #include "support/rig.h"
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
+
+#include "counter/counter.h"
 
 #include <malloc.h>
 
@@ -24,9 +26,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 
 namespace {
 
-const char counter_key[] = "gtk-convcharcount-counter";
-const char label_name[] = "convcharcount_label";
-
 size_t heap_in_use()
 {
     if (__sanitizer_get_current_allocated_bytes != nullptr)
@@ -42,30 +41,17 @@ int counters_on(PurpleConversation *conv)
     int labels = 0;
     GList *children = gtk_container_get_children(GTK_CONTAINER(gtkconv->toolbar));
     for (GList *node = children; node != nullptr; node = node->next)
-        labels += g_strcmp0(gtk_widget_get_name(GTK_WIDGET(node->data)), label_name) == 0;
+        labels += g_strcmp0(gtk_widget_get_name(GTK_WIDGET(node->data)), counter_label_name) == 0;
     g_list_free(children);
     return labels;
 }
 
-class Lifecycle : public rig::Test {
+class Lifecycle : public rig::WindowTest {
 protected:
     void SetUp() override
     {
         counters_ = true;
-        rig::Test::SetUp();
-        ASSERT_TRUE(rig::init_gtk()) << "GTK needs a display: run under xvfb-run -a";
-        gtk_ready_ = true;
-        window_ = rig::new_pidgin_window();
-        rig::open_conversations_in(window_);
-    }
-
-    void TearDown() override
-    {
-        rig::Test::TearDown();
-        if (gtk_ready_)
-            while (rig::g_pidgin_windows != nullptr)
-                rig::destroy_pidgin_window(
-                    static_cast<PidginWindow *>(rig::g_pidgin_windows->data));
+        rig::WindowTest::SetUp();
     }
 
     // Empties the recorders but the warnings, which teardown checks; the
@@ -144,9 +130,6 @@ protected:
         if (PurpleBuddy *buddy = purple_find_buddy(service_account_, departed.c_str()))
             purple_blist_remove_buddy(buddy);
     }
-
-    PidginWindow *window_ = nullptr;
-    bool gtk_ready_ = false;
 };
 
 size_t median(std::vector<size_t> values)

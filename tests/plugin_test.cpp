@@ -24,17 +24,9 @@ protected:
     // A plugin of another maker, loaded under `name`.
     void load_plugin_named(const char *name)
     {
-        other_info_.magic = PURPLE_PLUGIN_MAGIC;
-        other_info_.major_version = PURPLE_MAJOR_VERSION;
-        other_info_.minor_version = PURPLE_MINOR_VERSION;
-        other_info_.type = PURPLE_PLUGIN_STANDARD;
-        other_info_.priority = PURPLE_PRIORITY_DEFAULT;
-        other_info_.id = const_cast<char *>("core-other-plugin");
-        other_info_.name = const_cast<char *>(name);
-        other_info_.version = const_cast<char *>("1");
-        PurplePlugin *other = purple_plugin_new(TRUE, nullptr);
-        other->info = &other_info_;
-        ASSERT_TRUE(purple_plugin_register(other));
+        PurplePlugin *other =
+            rig::register_plugin(other_info_, PURPLE_PLUGIN_STANDARD, "core-other-plugin", name);
+        ASSERT_NE(other, nullptr);
         ASSERT_TRUE(purple_plugin_load(other));
     }
 

@@ -528,4 +528,231 @@ TEST_F(Roster, ReconnectedAccountStillLosesTheEntry)
     EXPECT_EQ(recorded().removed.size(), 1u);
 }
 
+// ---- Entries that outlive their calls ------------------------------------------
+
+// A caller's call ended (its conversation closed): the entry goes ten seconds
+// later unless the caller is online, whether or not it was ever seen online;
+// then it goes when the caller signs off.
+struct ClosedCall {
+    const char *label;
+    std::string who;
+    bool online_at_close;
+    bool listed_after; // ten seconds after the close
+};
+
+void PrintTo(const ClosedCall &c, std::ostream *os) { *os << c.label; }
+
+class EntryOfAClosedCall : public Roster, public ::testing::WithParamInterface<ClosedCall> {};
+
+TEST_P(EntryOfAClosedCall, GoesTenSecondsLaterUnlessItsCallerIsOnline)
+{
+    const ClosedCall &c = GetParam();
+    request(service_account_, c.who);
+    if (c.online_at_close)
+        sign_on(service_account_, c.who);
+    receive(service_account_, c.who, "hi");
+    clock.advance_seconds(2);
+    close(im(service_account_, c.who));
+
+    clock.advance(9999);
+    EXPECT_NE(buddy(service_account_, c.who), nullptr) << "not before ten seconds";
+    clock.advance(1);
+    EXPECT_EQ(buddy(service_account_, c.who) != nullptr, c.listed_after);
+    EXPECT_EQ(recorded().removed.size(), c.listed_after ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, EntryOfAClosedCall,
+    ::testing::Values(ClosedCall{"NeverOnline", rig::transient("c1"), false, false},
+                      ClosedCall{"Online", rig::transient("c1"), true, true},
+                      ClosedCall{"NotATransientCaller", rig::caller("c1"), false, true}),
+    [](const ::testing::TestParamInfo<ClosedCall> &info) { return std::string(info.param.label); });
+
+TEST_F(Roster, EntryOfACallClosedWhileOnlineGoesWhenItsCallerSignsOff)
+{
+    const std::string who = rig::transient("c1");
+    request(service_account_, who);
+    sign_on(service_account_, who);
+    receive(service_account_, who, "hi");
+    close(im(service_account_, who));
+    clock.advance_seconds(60);
+    ASSERT_NE(buddy(service_account_, who), nullptr);
+    sign_off(service_account_, who);
+    clock.advance_seconds(10);
+    EXPECT_EQ(buddy(service_account_, who), nullptr);
+}
+
+// An entry the module added whose caller never calls and is never seen
+// online goes an hour after it was added, not before; any other stays.
+class UnseenEntry;
+struct Unseen {
+    const char *label;
+    std::string who;
+    std::function<void(UnseenEntry &, const std::string &who)> meanwhile; // after the add
+    bool listed_after_an_hour;
+};
+
+void PrintTo(const Unseen &c, std::ostream *os) { *os << c.label; }
+
+class UnseenEntry : public Roster, public ::testing::WithParamInterface<Unseen> {
+public:
+    static const std::vector<Unseen> &cases();
+};
+
+const std::vector<Unseen> &UnseenEntry::cases()
+{
+    using Who = const std::string &;
+    static const std::vector<Unseen> table = {
+        {"NeverOnlineNeverCalls", rig::transient("c1"), nullptr, false},
+        {"Online", rig::transient("c1"),
+         [](UnseenEntry &t, Who who) { t.sign_on(t.service_account_, who); }, true},
+        {"CallOpen", rig::transient("c1"),
+         [](UnseenEntry &t, Who who) { t.receive(t.service_account_, who, "hi"); }, true},
+        {"NotATransientCaller", rig::caller("c1"), nullptr, true},
+    };
+    return table;
+}
+
+TEST_P(UnseenEntry, GoesAfterAnHourOnlyWhenItsCallerNeverCameAtAll)
+{
+    const Unseen &c = GetParam();
+    request(service_account_, c.who);
+    if (c.meanwhile)
+        c.meanwhile(*this, c.who);
+    clock.advance(60 * 60 * 1000 - 1);
+    EXPECT_NE(buddy(service_account_, c.who), nullptr) << "not before an hour";
+    clock.advance(1);
+    EXPECT_EQ(buddy(service_account_, c.who) != nullptr, c.listed_after_an_hour);
+    clock.advance_seconds(600);
+    EXPECT_EQ(recorded().removed.size(), c.listed_after_an_hour ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, UnseenEntry, ::testing::ValuesIn(UnseenEntry::cases()),
+                         [](const ::testing::TestParamInfo<Unseen> &info) {
+                             return std::string(info.param.label);
+                         });
+
+// A removal that falls due while the account is offline waits for its next
+// sign-on, then for the delay in which the server reports its contacts anew.
+TEST_F(Roster, ARemovalDueWhileOfflineWaitsForTheNextSignOn)
+{
+    const std::string who = rig::transient("c1");
+    request(service_account_, who);
+    receive(service_account_, who, "hi");
+    close(im(service_account_, who));
+    disconnect(service_account_);
+    clock.advance_seconds(60);
+    connect(service_account_);
+    clock.advance(9999);
+    EXPECT_NE(buddy(service_account_, who), nullptr);
+    clock.advance(1);
+    EXPECT_EQ(buddy(service_account_, who), nullptr);
+    EXPECT_EQ(recorded().removed.size(), 1u);
+}
+
+// Each new kind of removal belongs to its entry and its account as the
+// sign-off's does: whatever goes first, the timer, or the removal waiting for
+// a sign-on, leaves it alone and touches nothing freed (under ASan freed
+// memory is poisoned, so a stale read crashes).
+class RemovalLifetime;
+struct Scheduled {
+    const char *name;
+    std::function<void(RemovalLifetime &, const std::string &who)> schedule; // after the add
+    guint64 due_ms;                                                          // from the add
+};
+struct Goes {
+    const char *name;
+    std::function<void(RemovalLifetime &, const std::string &who)> happen;
+    size_t server_removals;
+    bool still_listed;
+};
+
+class RemovalLifetime : public Roster,
+                        public ::testing::WithParamInterface<std::tuple<Scheduled, Goes>> {
+public:
+    static const std::vector<Scheduled> &schedulings();
+    static const std::vector<Goes> &goings();
+};
+
+const std::vector<Scheduled> &RemovalLifetime::schedulings()
+{
+    using Who = const std::string &;
+    static const std::vector<Scheduled> table = {
+        {"CallClosed",
+         [](RemovalLifetime &t, Who who) {
+             t.receive(t.service_account_, who, "hi");
+             t.close(t.im(t.service_account_, who));
+         },
+         10000},
+        {"Unseen", [](RemovalLifetime &, Who) {}, 3600000},
+        {"DueWhileOffline", // waits for a sign-on, no timer
+         [](RemovalLifetime &t, Who who) {
+             t.receive(t.service_account_, who, "hi");
+             t.close(t.im(t.service_account_, who));
+             t.disconnect(t.service_account_);
+             t.clock.advance_seconds(20);
+         },
+         0},
+    };
+    return table;
+}
+
+const std::vector<Goes> &RemovalLifetime::goings()
+{
+    using Who = const std::string &;
+    static const std::vector<Goes> table = {
+        {"BuddyRemovedByAgent",
+         [](RemovalLifetime &t, Who who) {
+             PurpleBuddy *b = t.buddy(t.service_account_, who);
+             purple_blist_remove_buddy(b);
+         },
+         0, false},
+        {"AccountDeleted",
+         [](RemovalLifetime &t, Who) {
+             purple_accounts_delete(t.service_account_);
+             t.service_account_ = nullptr;
+         },
+         0, false},
+        {"AccountDeletedAndCreatedAgain",
+         [](RemovalLifetime &t, Who who) {
+             purple_accounts_delete(t.service_account_);
+             t.service_account_ = t.add_account(rig::agent);
+             t.list_buddy(t.service_account_, who);
+         },
+         0, true},
+        {"ModuleUnloaded",
+         [](RemovalLifetime &t, Who) {
+             t.unload_module();
+             EXPECT_EQ(t.module_timers(), 0u);
+         },
+         0, true},
+    };
+    return table;
+}
+
+TEST_P(RemovalLifetime, LeavesAloneWhatWentFirst)
+{
+    const Scheduled &scheduled = std::get<0>(GetParam());
+    const Goes &goes = std::get<1>(GetParam());
+    const std::string who = rig::transient("c1");
+    request(service_account_, who);
+    scheduled.schedule(*this, who);
+    goes.happen(*this, who);
+    if (service_account_ != nullptr && !purple_account_is_connected(service_account_))
+        connect(service_account_);
+    clock.advance(scheduled.due_ms + 60000);
+    EXPECT_EQ(recorded().removed.size(), goes.server_removals);
+    if (service_account_ != nullptr) {
+        EXPECT_EQ(buddy(service_account_, who) != nullptr, goes.still_listed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RemovalLifetime,
+                         ::testing::Combine(::testing::ValuesIn(RemovalLifetime::schedulings()),
+                                            ::testing::ValuesIn(RemovalLifetime::goings())),
+                         [](const ::testing::TestParamInfo<std::tuple<Scheduled, Goes>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
 } // namespace

@@ -9,6 +9,11 @@ fixed time. A claim that something does NOT happen is checked over the
 longest delay the module can take to do it, measured from the message that
 would have caused it.
 
+The script's words are dispatched here (run_line, expect and the expect_*
+below it); the mechanics live beside it: script.py reads the script,
+callers.py speaks for the simulated callers, pidgin_ui.py drives Pidgin's
+windows, ring_oracle.py says when rings are due, report.py tells the run.
+
 Usage: scenario.py --module SO --agent BIN --simulator BIN --domain D
                    --artifacts DIR [--display :N] [--hold] SCRIPT
 """
@@ -24,33 +29,28 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ring_oracle  # noqa: E402
+from callers import Callers  # noqa: E402
 from helpers import Agent, Simulator  # noqa: E402
-from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin, message_line  # noqa: E402
+from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin  # noqa: E402
+from pidgin_ui import PidginUI  # noqa: E402
 from procs import RigError  # noqa: E402
+from report import Report  # noqa: E402
+from script import pref_value, read_steps, setting_value  # noqa: E402
 from server import Server  # noqa: E402
+from waits import WAIT_S, Failure, poll  # noqa: E402
 
 PASSWORD = "secret-e2e"
 # The module asks for more 200 to 1799 ms after a message; loopback delivery,
 # there and back, adds a little on a busy machine.
 MORE_MIN_MS, MORE_MAX_MS = 200, 1799
 DELIVERY_SLACK_MS = 1000
-WAIT_S = 20.0
-PLUGIN_NAME = "Vellomar"
-# A ring is Pidgin running its sound command: after the message or the tick
-# that causes it, a loaded machine may take this long to log it. libpurple
-# drops a repeat of a sound within 2 s, so a ring interval is 3 s at least.
-RING_SLACK_S = 2.0
-# The caller's message and the ring are time-stamped by two reader threads.
-RING_EARLY_S = 0.25
-RING_INTERVAL_DEFAULT = 30
-WINDOW_COUNTS = re.compile(r"^(?:\(\d+ waiting\) |\[\d+\] )*")
+# What stands in front of a window's title while calls wait or messages are
+# unread: the module's "(N waiting) ", Message Notification's "[N] ".
 PIDGIN_PLUGIN_DIR = subprocess.run(
     ["pkg-config", "--variable=plugindir", "pidgin"], capture_output=True, text=True
 ).stdout.strip()
-
-
-class Failure(Exception):
-    pass
+WINDOW_COUNTS = re.compile(r"^(?:\(\d+ waiting\) |\[\d+\] )*")
 
 
 class Stopped(Exception):
@@ -87,31 +87,27 @@ class Scenario:
         self.art = args.artifacts
         self.hosts = [self.domain, "chat." + self.domain]
         self.agent_jid = "agent@" + self.domain
-        self.callers = {}  # name -> jid
+        self.callers = Callers(self.agent_jid, PASSWORD)
         self.contacts = []  # (name, group)
         self.module_prefs = {}
         self.host_prefs = {}  # libpurple's and Pidgin's own, by path
-        self.server = self.sim = self.agent = self.pidgin = None
+        self.server = self.agent = self.pidgin = None
+        self.ui = None  # the PidginUI of self.pidgin
         self.mark = 0.0  # time of the latest action
-        self.shots = 0
-        self.started = time.monotonic()
+        self.report = Report(self.art)
         self.holding = False
         self.agent_alias = None
         self.sounds_played = False  # "sounds played": only the ring's sound, heard
         self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
-        self.said = threading.Lock()
         self.plugins = []  # more of Pidgin's own plug-ins to load, by file name
 
     # --- helpers ---------------------------------------------------------
 
     def say(self, text):
-        with self.said:  # the ring narrator speaks from a thread of its own
-            print("%6.2fs  %s" % (time.monotonic() - self.started, text), flush=True)
+        self.report.say(text)
 
     def caller(self, name):
-        if name not in self.callers:
-            raise Failure("unknown caller %s" % name)
-        return self.callers[name]
+        return self.callers.jid(name)
 
     def need(self, what):
         obj = getattr(self, what)
@@ -119,174 +115,42 @@ class Scenario:
             raise Failure("the %s is not started" % what)
         return obj
 
+    def need_ui(self):
+        self.need("pidgin")
+        return self.ui
+
     def action(self):
         self.mark = time.monotonic()
 
-    def last_sent(self, name):
-        """When the simulator last sent a message for this caller."""
-        sent = [t for t, l in self.need("sim").events.since(0) if l.startswith("sent %s " % name)]
-        if not sent:
-            raise Failure("%s has sent nothing" % name)
-        return sent[-1]
-
-    def bodies(self, name, text, t0=0.0):
-        prefix = "body %s " % name
-        return [
-            (t, l)
-            for t, l in self.need("sim").events.since(t0)
-            if l.startswith(prefix) and l.split(" ", 3)[3:] == [text]
-        ]
-
     def window_match(self, ref):
-        # A title as the window holds it, whatever counts stand in front:
-        # the module's "(N waiting) ", Message Notification's "[N] ".
+        # A title as the window holds it, whatever counts stand in front.
         bare = lambda n: WINDOW_COUNTS.sub("", n)
         if ref in self.callers:
-            jid = self.callers[ref]
+            jid = self.callers.jid(ref)
             return lambda n: bare(n) == jid or bare(n).startswith(jid + "/")
         return lambda n: bare(n) == ref
 
-    def x_window(self, ref):
-        """The X window id of a Pidgin window, found by its title."""
-        win = self.window(ref)
-        ids = self.need("pidgin").xdotool(
-            "search", "--onlyvisible", "--name", "^%s$" % re.escape(win.name)
-        )
-        if not ids.split():
-            raise Failure("no X window named %r" % win.name)
-        return ids.split()[0]
-
-    def title(self, ref):
-        out = self.need("pidgin").xprop(self.x_window(ref), "_NET_WM_NAME")
-        m = re.match(r'^[^=]*= "(.*)"$', out.strip())
-        return m.group(1) if m else None
-
-    def urgent(self, ref):
-        return "urgency hint bit is set" in self.need("pidgin").xprop(
-            self.x_window(ref), "WM_HINTS"
-        )
-
-    def poll(self, what, probe, timeout=WAIT_S):
-        """Reads the screen until probe() gives something true."""
-        deadline = time.monotonic() + timeout
-        last = None
-        while True:
-            try:
-                last = probe()
-            except Exception as e:  # a window may go away under the reader
-                last = None
-                err = e
-            else:
-                err = None
-            if last:
-                return last
-            if time.monotonic() > deadline:
-                raise Failure(
-                    "no %s within %.0f s%s" % (what, timeout, " (%s)" % err if err else "")
-                )
-            time.sleep(0.1)
-
     def window(self, ref, timeout=WAIT_S):
-        p = self.need("pidgin")
-        return self.poll("window %r" % ref, lambda: p.atspi.window(self.window_match(ref)), timeout)
+        return self.need_ui().window(ref, timeout)
 
     def screenshot(self, name=None):
         # Only of the rig's own screen: never of a person's desktop.
         if self.pidgin and not self.args.display:
-            self.shots += 1
-            name = "%02d-%s" % (self.shots, re.sub(r"[^A-Za-z0-9]+", "-", name or "step"))
-            self.pidgin.screenshot(name)
-            if self.pidgin.sounds:
-                self.caption(os.path.join(self.art, name + ".png"))
-            self.say("screenshot %s.png" % os.path.join(self.art, name))
-
-    def caption(self, path):
-        """A sound does not show on the screen: the rings logged so far go
-        under the screenshot."""
-        rings = self.rings()
-        start = self.call_start(rings[0]) if rings else None
-        text = (
-            "Rings so far, in seconds into the call: "
-            + ", ".join("%.1f" % (t - start) for t in rings)
-            if rings
-            else "No ring so far"
-        )
-        try:
-            subprocess.run(
-                [
-                    "convert",
-                    path,
-                    "-background",
-                    "#fff6c8",
-                    "-fill",
-                    "black",
-                    "-pointsize",
-                    "18",
-                    "label: " + text,
-                    "-gravity",
-                    "west",
-                    "-append",
-                    path,
-                ],
-                stdin=subprocess.DEVNULL,
-                capture_output=True,
-                timeout=30,
-            )
-        except (OSError, subprocess.SubprocessError):
-            pass  # the screenshot stays as taken
+            self.report.screenshot(self.pidgin, name, self.rings, self.call_start)
 
     # --- rings -------------------------------------------------------------
 
     def ring_interval(self):
-        return self.module_prefs.get("/plugins/core/vellomar/ring_interval", RING_INTERVAL_DEFAULT)
+        return self.module_prefs.get(
+            "/plugins/core/vellomar/ring_interval", ring_oracle.RING_INTERVAL_DEFAULT
+        )
 
     def rings(self, t0=0.0):
         """When each ring was logged (monotonic seconds), oldest first."""
         return [t for t, _ in self.pidgin.sounds.events.since(t0)]
 
     def call_start(self, t):
-        """The call a ring at t belongs to began with the first message a
-        caller sent before it."""
-        sent = [s for s, l in self.need("sim").events.since(0) if l.startswith("sent ") and s <= t]
-        return sent[0] if sent else self.started
-
-    def first_sent(self, name):
-        sent = [t for t, l in self.need("sim").events.since(0) if l.startswith("sent %s " % name)]
-        if not sent:
-            raise Failure("%s has sent nothing" % name)
-        return sent[0]
-
-    def narrate_rings(self, sounds):
-        """Says every ring as it is logged, with its time into the call."""
-        seen, count = 0.0, 0
-        while self.pidgin is not None and self.pidgin.sounds is sounds:
-            for t, line in sounds.events.since(seen):
-                seen = t + 1e-6
-                count += 1
-                self.say(
-                    "ring %d, %.1f s into the call (%s)"
-                    % (count, t - self.call_start(t), os.path.basename(line))
-                )
-                self.say_windows()
-            time.sleep(0.1)
-
-    def say_windows(self):
-        """What the agent sees at a ring: each window's title and whether it
-        flashes, read once the flash cleared at the tick is set again."""
-        if self.args.display:
-            return
-        time.sleep(0.6)
-        p = self.pidgin
-        try:
-            for wid in p.xdotool("search", "--onlyvisible", "--name", ".").split():
-                name = p.xprop(wid, "_NET_WM_NAME")
-                m = re.match(r'^[^=]*= "(.*)"$', name.strip())
-                if not m:
-                    continue
-                flash = "urgency hint bit is set" in p.xprop(wid, "WM_HINTS")
-                self.say("  window %r: %s" % (m.group(1), "flashing" if flash else "not flashing"))
-        except RigError:
-            pass  # a window went away while it was read
+        return self.callers.call_start(t, self.report.started)
 
     # --- steps -------------------------------------------------------------
 
@@ -296,7 +160,7 @@ class Scenario:
             case ["host", host]:
                 self.hosts.append(host)
             case ["caller", name, jid]:
-                self.callers[name] = jid
+                self.callers.declare(name, jid)
             case ["contacts", "agent", name]:
                 self.contacts.append((name, None))
             case ["contacts", "agent", name, "group", group]:
@@ -312,9 +176,7 @@ class Scenario:
                 if not self.args.display:
                     self.run_line(step)
             case ["set", name, v]:  # set ring_interval 5
-                self.module_prefs["/plugins/core/vellomar/" + name] = (
-                    int(v) if v.lstrip("-").isdigit() else v in ("on", "true", "TRUE")
-                )
+                self.module_prefs["/plugins/core/vellomar/" + name] = setting_value(v)
             case ["pref", path, v]:  # pref /purple/logging/log_ims off
                 self.host_prefs[path] = pref_value(v)
             case ["note", *text]:
@@ -332,7 +194,8 @@ class Scenario:
                 self.action()
                 self.need("pidgin").quit()
             case ["arrange"]:
-                self.arrange()
+                if not self.args.display:
+                    self.need_ui().arrange()
             case ["hold"]:
                 self.hold()
             case ["expect", *what]:
@@ -340,33 +203,69 @@ class Scenario:
             case ["agent", *step]:
                 self.agent_step(step)
             case ["type", text, "into", ref]:
-                self.type_into(text, ref)
+                self.need_ui().type_into(text, ref)
             case ["press", key, "in", ref]:
-                self.press(key, ref)
+                self.need_ui().press(key, ref)
             case ["click", button, "in", ref]:
-                self.click(button, ref)
+                self.need_ui().click(button, ref)
             case ["open", "settings", "of", plugin]:
-                self.open_settings(plugin)
+                self.need_ui().open_settings(plugin)
             case ["focus", ref]:
-                self.focus(ref)
+                self.need_ui().focus(ref)
             case ["window", "manager", "clears", ref]:  # the urgency hint, as one would
                 self.action()
-                self.need("pidgin").xdotool("set_window", "--urgency", "0", self.x_window(ref))
+                self.need_ui().clear_urgency(ref)
             case [name, *step] if name in self.callers:
                 self.caller_step(name, step)
             case _:
                 raise Failure("unknown step: %s" % " ".join(words))
 
+    def caller_step(self, name, w):
+        c = self.callers
+        c.need_sim()
+        c.jid(name)
+        self.action()
+        match w:
+            case ["comes", "online"]:
+                c.come_online(name, self.mark)
+            case ["says", text]:
+                c.say(name, text, self.mark)
+            case ["answers", "/more", "with", text]:
+                c.answer_more(name, text)
+            case ["sends", kind]:  # NAME sends subscribe
+                c.send_presence(name, kind, self.mark)
+            case ["signs", "off"]:
+                c.sign_off(name, self.mark)
+            case _:
+                raise Failure("unknown caller step: %s" % " ".join(w))
+
+    def agent_step(self, w):
+        agent = self.need("agent")
+        self.action()
+        match w:
+            case ["says", name, text]:
+                agent.send("send %s %s" % (self.caller(name), text))
+            case ["closes", name]:
+                agent.send("close %s" % self.caller(name))
+                agent.events.wait(
+                    lambda l: l.startswith("conv-deleted " + self.caller(name)),
+                    self.mark,
+                    WAIT_S,
+                    "conversation closed",
+                )
+            case _:
+                raise Failure("unknown agent step: %s" % " ".join(w))
+
     def start_server(self):
         # Kept before it starts, so that a failed start still stops it.
         self.server = Server(self.art, self.hosts)
         self.server.register(self.agent_jid, PASSWORD)
-        for jid in self.callers.values():
+        for jid in self.callers.jids.values():
             self.server.register(jid, PASSWORD)
         for name, group in self.contacts:
             self.server.seed_contacts(self.agent_jid, self.caller(name), group)
         self.server.start()
-        self.sim = Simulator(self.art, self.args.simulator)
+        self.callers.start(Simulator(self.art, self.args.simulator), self.server.port)
         self.say("server on 127.0.0.1:%d, hosts %s" % (self.server.port, ", ".join(self.hosts)))
 
     def start_agent(self):
@@ -428,9 +327,18 @@ class Scenario:
             log_sounds=log_sounds,
             plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
         )
+        self.ui = PidginUI(self.pidgin, self.window_match, self.action, self.say)
         if self.pidgin.sounds:
+            sounds = self.pidgin.sounds
             threading.Thread(
-                target=self.narrate_rings, args=(self.pidgin.sounds,), daemon=True
+                target=self.report.narrate_rings,
+                args=(
+                    sounds,
+                    lambda: self.pidgin is not None and self.pidgin.sounds is sounds,
+                    self.call_start,
+                    self.ui.say_windows,
+                ),
+                daemon=True,
             ).start()
         ev = self.pidgin.events
         ev.wait(
@@ -457,128 +365,6 @@ class Scenario:
             raise Failure("Pidgin did not load the module: %s" % bad[0])
         self.say("Pidgin signed on (display %s)" % self.pidgin.display.name)
 
-    def caller_step(self, name, w):
-        sim = self.need("sim")
-        jid = self.caller(name)
-        self.action()
-        match w:
-            case ["comes", "online"]:
-                sim.send("login %s %s/sim %s %d" % (name, jid, PASSWORD, self.server.port))
-                sim.events.wait(
-                    lambda l: l == "online " + name or l.startswith("error"),
-                    self.mark,
-                    WAIT_S,
-                    "%s online" % name,
-                )
-            case ["says", text]:
-                sim.send("say %s %s %s" % (name, self.agent_jid, text))
-                sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
-            case ["answers", "/more", "with", text]:
-                sim.send("answer %s %s" % (name, text))
-            case ["sends", kind]:  # NAME sends subscribe
-                sim.send("presence %s %s %s" % (name, self.agent_jid, kind))
-                sim.events.wait(lambda l: l.startswith("sent %s " % name), self.mark, WAIT_S)
-            case ["signs", "off"]:
-                sim.send("logout " + name)
-                sim.events.wait(lambda l: l.startswith("offline " + name), self.mark, WAIT_S)
-            case _:
-                raise Failure("unknown caller step: %s" % " ".join(w))
-
-    def agent_step(self, w):
-        agent = self.need("agent")
-        self.action()
-        match w:
-            case ["says", name, text]:
-                agent.send("send %s %s" % (self.caller(name), text))
-            case ["closes", name]:
-                agent.send("close %s" % self.caller(name))
-                agent.events.wait(
-                    lambda l: l.startswith("conv-deleted " + self.caller(name)),
-                    self.mark,
-                    WAIT_S,
-                    "conversation closed",
-                )
-            case _:
-                raise Failure("unknown agent step: %s" % " ".join(w))
-
-    def focus(self, ref):
-        p = self.need("pidgin")
-        win = self.window(ref)
-        self.action()
-        wid = p.xdotool("search", "--name", "^%s$" % re.escape(win.name)).split()
-        if not wid:
-            raise Failure("no X window named %r" % win.name)
-        p.xdotool("windowfocus", "--sync", wid[0])
-        return wid[0]
-
-    def type_into(self, text, ref):
-        # Typed as a person would, into the window's focused entry.
-        wid = self.focus(ref)
-        self.pidgin.xdotool("type", "--window", wid, "--delay", "20", text)
-
-    def press(self, key, ref):
-        wid = self.focus(ref)
-        self.pidgin.xdotool("key", "--window", wid, key)
-
-    def click(self, button, ref):
-        """A push button of a window, by its name, clicked through AT-SPI."""
-        r = self.need("pidgin").atspi
-        win = self.window(ref)
-        self.action()
-        found = self.poll(
-            "button %r in %r" % (button, ref),
-            lambda: r.sensitive(r.find(win, "push button", button)),
-        )
-        r.act(found)
-
-    def open_settings(self, plugin):
-        p = self.need("pidgin")
-        r = p.atspi
-        self.action()
-        blist = self.window("Buddy List")
-        # Tools > Plugins, as from the menu.
-        item = self.poll("menu item Plugins", lambda: r.find(blist, "menu item", "Plugins"))
-        r.act(item)
-        dialog = self.window("Plugins")
-        cell = self.poll(
-            "%s in the plug-in list" % plugin, lambda: r.cell(dialog, plugin_row(plugin))
-        )
-        r.select_row(cell)
-        button = self.poll(
-            "Configure Plugin button",
-            lambda: r.sensitive(r.find(dialog, "push button", "Configure Plugin")),
-        )
-        r.act(button)
-        self.window(plugin)
-
-    def open_preferences(self):
-        """Tools > Preferences, as from the menu; Pidgin fills its pages from
-        the preferences when it opens."""
-        r = self.need("pidgin").atspi
-        self.action()
-        blist = self.window("Buddy List")
-        item = self.poll("menu item Preferences", lambda: r.find(blist, "menu item", "Preferences"))
-        r.act(item)
-        return self.window("Preferences")
-
-    def arrange(self):
-        """Without a window manager every window opens at the top left; side
-        by side, a screenshot shows them all."""
-        if self.args.display:
-            return
-        p = self.need("pidgin")
-        x = 0
-        for name, _ in p.atspi.windows():
-            ids = p.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split()
-            for wid in ids:
-                wide = 260 if name == "Buddy List" else 560
-                p.xdotool("windowsize", wid, str(wide), "520")
-                p.xdotool("windowmove", wid, str(x), "0")
-                x += wide + 10
-        # Without a window manager the focus follows the pointer: off every
-        # window, it leaves the focus where the scenario put it.
-        p.xdotool("mousemove", "1279", "799")
-
     def hold(self):
         """Leaves Pidgin to the person at the display until they close it."""
         p = self.need("pidgin")
@@ -592,7 +378,7 @@ class Scenario:
         self.holding = True
         seen = time.monotonic()
         while p.proc.popen.poll() is None:
-            for t, line in self.sim.events.since(seen):
+            for t, line in self.callers.sim.events.since(seen):
                 seen = t + 1e-6
                 if line.startswith("body "):
                     _, name, _, text = line.split(" ", 3)
@@ -632,24 +418,15 @@ class Scenario:
                 raise Failure("unknown expectation: %s" % " ".join(w))
 
     def expect_caller(self, name, w):
-        sim = self.need("sim")
+        c = self.callers
+        c.need_sim()
         match w:
             case ["gets", ("state" | "subscription") as kind, value]:
-                sim.events.wait(
-                    lambda l: l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value),
-                    self.mark,
-                    WAIT_S,
-                    "%s %s for %s" % (kind, value, name),
-                )
+                c.wait_for(name, kind, value, self.mark)
             case ["gets", text] | ["gets", text, "within", "request-delay"]:
-                t, _ = sim.events.wait(
-                    lambda l: l.startswith("body %s " % name) and l.split(" ", 3)[3:] == [text],
-                    self.mark,
-                    WAIT_S,
-                    "%r for %s" % (text, name),
-                )
+                t = c.wait_for_body(name, text, self.mark)
                 if len(w) > 2:
-                    ms = (t - self.last_sent(name)) * 1000
+                    ms = (t - c.last_sent(name)) * 1000
                     self.say("%r %d ms after %s's message" % (text, ms, name))
                     if not MORE_MIN_MS <= ms <= MORE_MAX_MS + DELIVERY_SLACK_MS:
                         raise Failure(
@@ -657,18 +434,13 @@ class Scenario:
                             % (text, ms, MORE_MIN_MS, MORE_MAX_MS)
                         )
             case ["got", ("state" | "subscription") as kind, value, n, "times"]:
-                got = [
-                    l
-                    for _, l in sim.events.since(0)
-                    if l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value)
-                ]
-                self.expect_count(name, "%s %s" % (kind, value), got, int(n))
+                self.expect_count(name, "%s %s" % (kind, value), c.got(name, kind, value), int(n))
             case ["got", text, n, "times"]:
-                self.expect_count(name, repr(text), self.bodies(name, text), int(n))
+                self.expect_count(name, repr(text), c.bodies(name, text), int(n))
             case ["settles"]:
                 # Whatever the module would still send because of this caller's
                 # last message is sent within its longest delay.
-                until = self.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
+                until = c.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
                 left = until - time.monotonic()
                 if left > 0:
                     self.say(
@@ -695,50 +467,41 @@ class Scenario:
         ring interval, and no other."""
         if self.ring_log() is None:
             return
-        start, interval = self.first_sent(name), self.ring_interval()
-        due = [start + k * interval for k in range(n)]
-        until = due[-1] + RING_SLACK_S
-        self.poll(
+        start, interval = self.callers.first_sent(name), self.ring_interval()
+        since, until = ring_oracle.rings_watch(start, interval, n)
+        poll(
             "%d rings for %s" % (n, name),
-            lambda: len(self.rings(start - RING_EARLY_S)) >= n,
+            lambda: len(self.rings(since)) >= n,
             timeout=until + WAIT_S - time.monotonic(),
         )
         left = until - time.monotonic()
         if left > 0:
             time.sleep(left)  # so that a ring too many is counted too
-        rings = [t for t in self.rings(start - RING_EARLY_S) if t <= until]
+        rings = self.rings(since)
         self.say(
             "%s's rings at %s s into the call, due every %d s"
-            % (name, ", ".join("%.2f" % (t - start) for t in rings), interval)
+            % (name, ", ".join("%.2f" % (t - start) for t in rings if t <= until), interval)
         )
-        if len(rings) != n:
-            raise Failure(
-                "%d rings by %.1f s into the call, expected %d" % (len(rings), until - start, n)
-            )
-        for k, (t, d) in enumerate(zip(rings, due)):
-            if not d - RING_EARLY_S <= t <= d + RING_SLACK_S:
-                raise Failure(
-                    "ring %d came %.2f s into the call, expected %.2f..%.2f s"
-                    % (k + 1, t - start, d - start - RING_EARLY_S, d - start + RING_SLACK_S)
-                )
+        wrong = ring_oracle.check_rings(rings, start, interval, n)
+        if wrong:
+            raise Failure(wrong)
 
     def expect_no_ring(self, name, text):
         """Silence once NAME got TEXT (the agent's answer): watched for two
-        ring intervals. A ring already under way may still be logged within
-        the slack."""
+        ring intervals."""
         if self.ring_log() is None:
             return
-        got = self.bodies(name, text)
+        got = self.callers.bodies(name, text)
         if not got:
             raise Failure("%s never got %r" % (name, text))
         answered = got[-1][0]
         interval = self.ring_interval()
-        until = answered + 2 * interval + RING_SLACK_S
+        _, until = ring_oracle.silence_watch(answered, interval)
         left = until - time.monotonic()
         if left > 0:
             self.say("listening %.1f s for a ring after %s got %r" % (left, name, text))
             time.sleep(left)
-        late = [t for t in self.rings(answered + RING_SLACK_S) if t <= until]
+        late = ring_oracle.rings_after_answer(self.rings(), answered, interval)
         if late:
             raise Failure("a ring %.2f s after %s got %r" % (late[0] - answered, name, text))
         self.say("no ring in the %.0f s after %s got %r" % (until - answered, name, text))
@@ -795,14 +558,14 @@ class Scenario:
         match w:
             case ["has", name] | ["has", name, "in", _]:
                 jid, group = self.caller(name), w[3] if len(w) > 3 else None
-                self.poll(
+                poll(
                     "%s on the agent's roster%s" % (name, " in " + group if group else ""),
                     lambda: jid in srv.roster(self.agent_jid)
                     and (group is None or group in srv.roster(self.agent_jid)[jid]),
                 )
             case ["lacks", name] | ["lacks", name, "after", _]:  # after A..B seconds
                 jid = self.caller(name)
-                t = self.poll(
+                t = poll(
                     "%s gone from the agent's roster" % name,
                     lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
                     timeout=30,
@@ -822,143 +585,57 @@ class Scenario:
                 raise Failure("unknown roster expectation: %s" % " ".join(w))
 
     def expect_pidgin(self, w):
-        p = self.need("pidgin")
-        r = p.atspi
+        ui = self.need_ui()
         match w:
             case ["window", ref]:
-                self.window(ref)
-            case ["window", ref, "is", "urgent"] | ["window", ref, "is", "not", "urgent"]:
-                wanted = w[3] != "not"
-                self.poll(
-                    "urgency hint %s on %s" % ("set" if wanted else "cleared", ref),
-                    lambda: self.urgent(ref) == wanted,
-                )
+                ui.window(ref)
+            case ["window", ref, "is", "urgent"]:
+                ui.urgency_is(ref, True)
+            case ["window", ref, "is", "not", "urgent"]:
+                ui.urgency_is(ref, False)
             case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
-                seen = []
-                try:
-                    self.poll(
-                        "title %r" % text, lambda: seen.append(self.title(ref)) or seen[-1] == text
-                    )
-                except Failure as e:
-                    raise Failure("%s; it reads %r" % (e, seen[-1] if seen else None))
+                ui.title_reads(ref, text)
             case ["log", text]:  # a line of Pidgin's debug log
-                p.events.wait(lambda l: text in l, self.mark, WAIT_S, "%r in the log" % text)
-            case ["history", "of", ref, "shows", text] | [
-                "history",
-                "of",
-                ref,
-                "shows",
-                text,
-                _,
-                "times",
-            ]:
-                win = self.window(ref)
-                n = int(w[5]) if len(w) > 5 else None
-                hist = self.poll(
-                    "%r in the history" % text,
-                    lambda: (lambda h: h if text in h else None)(r.history(win)),
-                )
-                if n is not None and hist.count(text) != n:
-                    raise Failure(
-                        "%r shows %d times in the history, expected %d:\n%s"
-                        % (text, hist.count(text), n, hist)
-                    )
+                ui.log_shows(text, self.mark, WAIT_S)
+            case ["history", "of", ref, "shows", text]:
+                ui.history_shows(ref, text)
+            case ["history", "of", ref, "shows", text, n, "times"]:
+                ui.history_shows(ref, text, int(n))
             case ["history", "of", ref, "lacks", text]:
-                hist = r.history(self.window(ref))
-                if text in hist:
-                    raise Failure("%r shows in the history:\n%s" % (text, hist))
+                ui.history_lacks(ref, text)
             case ["toolbar", "of", ref, "shows", label]:
-                win = self.window(ref)
-                self.poll("label %r in the window" % label, lambda: label in r.labels(win))
+                ui.toolbar_shows(ref, label)
             case ["settings", "of", plugin, "show", text]:
-                dlg = self.window(plugin)
-                self.poll("setting %r" % text, lambda: any(n == text for _, n in r.names(dlg)))
+                ui.settings_show(plugin, text)
             case ["sound", label, "is", ("on" | "off") as state]:  # its box on the Sounds page
-                dialog = self.open_preferences()
-                (ticked,) = self.poll(
-                    "%r on the Sounds page" % label,
-                    lambda: (lambda v: None if v is None else (v,))(
-                        r.row_ticked(dialog, lambda n: n == label)
-                    ),
-                )
-                if ticked != (state == "on"):
-                    raise Failure(
-                        "%r is %s on Pidgin's Sounds page" % (label, "on" if ticked else "off")
-                    )
+                ui.sound_is(label, state == "on")
             case ["plugin", name, "is", "loaded"]:
-                dialog = self.window("Plugins")
-                row = self.poll(
-                    "%s in the plug-in list" % name, lambda: r.row_ticked(dialog, plugin_row(name))
-                )
-                if not row:
-                    raise Failure("%s is not loaded" % name)
+                ui.plugin_loaded(name)
             case _:
                 raise Failure("unknown Pidgin expectation: %s" % " ".join(w))
 
     def expect_conversation_log(self, w):
-        """The log files Pidgin wrote of a caller's conversation, read as
-        message lines "SPEAKER: TEXT" (time stamps dropped), oldest first."""
-        p = self.need("pidgin")
+        """The log files Pidgin wrote of a caller's conversation."""
+        ui = self.need_ui()
         match w:
-            case ["of", name, "shows", text] | ["of", name, "shows", text, _, "times"]:
-                jid = self.caller(name)
-                n = int(w[4]) if len(w) > 4 else None
-                lines = self.poll(
-                    "%r in the log of %s" % (text, name),
-                    lambda: (lambda l: l if text in l else None)(p.conversation_log(jid)),
-                )
-                if n is not None and lines.count(text) != n:
-                    raise Failure(
-                        "%r is %d times in the log, expected %d:\n%s"
-                        % (text, lines.count(text), n, "\n".join(lines))
-                    )
+            case ["of", name, "shows", text]:
+                ui.conversation_log_shows(self.caller(name), name, text)
+            case ["of", name, "shows", text, n, "times"]:
+                ui.conversation_log_shows(self.caller(name), name, text, int(n))
             case ["of", name, "holds", "history", "of", ref]:
-                jid = self.caller(name)
-                win = self.window(ref)
-                shown = [message_line(l) for l in p.atspi.history(win).splitlines()]
-                shown = [l for l in shown if l]
-                if not shown:
-                    raise Failure("the history of %s shows no line" % ref)
-                try:
-                    self.poll(
-                        "every shown line in the log of %s" % name,
-                        lambda: p.conversation_log(jid) == shown,
-                        timeout=5,
-                    )
-                except Failure:
-                    raise Failure(
-                        "the log of %s is not what the window shows, once each, in "
-                        "order:\n  shown:  %r\n  logged: %r"
-                        % (name, shown, p.conversation_log(jid))
-                    )
-                self.say(
-                    "the log of %s holds the %d shown lines, once each, in order"
-                    % (name, len(shown))
-                )
+                ui.conversation_log_holds_history(self.caller(name), name, ref)
             case _:
                 raise Failure("unknown conversation log expectation: %s" % " ".join(w))
 
     # --- run -------------------------------------------------------------
 
     def run(self, path):
-        with open(path) as f:
-            lines = f.read().splitlines()
+        variables = lambda: {  # noqa: E731
+            "$domain": self.domain,
+            "$ring_interval": str(self.ring_interval()),
+        }
         try:
-            for number, line in enumerate(lines, 1):
-                # Read once, words as in a shell: a "#" outside quotes starts
-                # a comment, one inside them is text.
-                try:
-                    words = shlex.split(line, comments=True)
-                except ValueError as e:
-                    raise Failure("%s:%d: %s\n    %s" % (path, number, line.strip(), e))
-                if not words:
-                    continue
-                words = [
-                    x.replace("$domain", self.domain).replace(
-                        "$ring_interval", str(self.ring_interval())
-                    )
-                    for x in words
-                ]
+            for number, words in read_steps(path, variables):
                 step = shlex.join(words)
                 if not self.args.narrate:
                     self.say("%s:%d  %s" % (os.path.basename(path), number, step))
@@ -978,26 +655,17 @@ class Scenario:
             self.stop()
 
     def stop(self):
-        for part in ("pidgin", "agent", "sim", "server"):
-            obj = getattr(self, part)
+        for part, obj in (
+            ("pidgin", self.pidgin),
+            ("agent", self.agent),
+            ("sim", self.callers.sim),
+            ("server", self.server),
+        ):
             if obj is not None:
                 try:
                     obj.stop()
                 except Exception as e:  # keep stopping the rest
                     print("stopping %s: %s" % (part, e), file=sys.stderr)
-
-
-def pref_value(text):
-    """A preference value as written in a scenario: on/off, a number, or text."""
-    if text in ("on", "true", "TRUE", "off", "false", "FALSE"):
-        return text in ("on", "true", "TRUE")
-    return int(text) if text.lstrip("-").isdigit() else text
-
-
-def plugin_row(name):
-    """Pidgin's plug-in list shows each plug-in as its name, then its
-    summary, in one text."""
-    return lambda text: text.startswith(name + " ")
 
 
 def main():

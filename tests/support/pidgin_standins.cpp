@@ -4,11 +4,12 @@
 // binding, so every program here that loads the module (the tests' rig, the
 // package probe, the end-to-end agent) links these and exports them
 // (ENABLE_EXPORTS). They answer from the records they are handed and from
-// rig::g_pidgin_windows, which only a test that opens windows fills: a
-// program that opens none has no conversation windows, no hidden
-// conversations and no buddy-list window. The signal handles are Pidgin's
-// instances; the rig registers Pidgin's signals on them (rig.cpp).
-#include "support/standins.h"
+// rig::g_pidgin_windows, which only a test that opens windows fills (they
+// are built in pidgin_windows.cpp): a program that opens none has no
+// conversation windows, no hidden conversations and no buddy-list window.
+// The signal handles are Pidgin's instances; the rig registers Pidgin's
+// signals on them (rig.cpp).
+#include "support/pidgin_windows.h"
 
 namespace rig {
 

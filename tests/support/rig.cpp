@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/rig.h"
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 #include "support/user_dir.h"
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include <server.h>
 #include <util.h>
 #include <version.h>
+
+#include "service/service.h"
 
 namespace rig {
 
@@ -165,7 +167,21 @@ void login(PurpleAccount *account)
     purple_connection_set_state(purple_account_get_connection(account), PURPLE_CONNECTED);
 }
 
-void close_connection(PurpleConnection *) {}
+bool g_report_offline_on_close = false;
+
+void close_connection(PurpleConnection *gc)
+{
+    if (!g_report_offline_on_close)
+        return;
+    PurpleAccount *account = purple_connection_get_account(gc);
+    GSList *buddies = purple_find_buddies(account, nullptr);
+    for (GSList *node = buddies; node != nullptr; node = node->next) {
+        auto *buddy = static_cast<PurpleBuddy *>(node->data);
+        if (PURPLE_BUDDY_IS_ONLINE(buddy))
+            purple_prpl_got_user_status(account, purple_buddy_get_name(buddy), "offline", nullptr);
+    }
+    g_slist_free(buddies);
+}
 
 int send_im(PurpleConnection *gc, const char *who, const char *message, PurpleMessageFlags)
 {
@@ -211,31 +227,31 @@ void register_test_protocol()
     protocol_info.remove_buddy = remove_buddy;
     protocol_info.struct_size = sizeof(PurplePluginProtocolInfo);
 
-    protocol_plugin_info.magic = PURPLE_PLUGIN_MAGIC;
-    protocol_plugin_info.major_version = PURPLE_MAJOR_VERSION;
-    protocol_plugin_info.minor_version = PURPLE_MINOR_VERSION;
-    protocol_plugin_info.type = PURPLE_PLUGIN_PROTOCOL;
-    protocol_plugin_info.priority = PURPLE_PRIORITY_DEFAULT;
-    protocol_plugin_info.id = const_cast<char *>("prpl-jabber");
-    protocol_plugin_info.name = const_cast<char *>("XMPP (test)");
-    protocol_plugin_info.version = const_cast<char *>("1");
     protocol_plugin_info.extra_info = &protocol_info;
-
-    PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
-    plugin->info = &protocol_plugin_info;
-    purple_plugin_register(plugin);
-
-    other_plugin_info = protocol_plugin_info;
-    other_plugin_info.id = const_cast<char *>(other_protocol);
-    other_plugin_info.name = const_cast<char *>("Other (test)");
-    PurplePlugin *other = purple_plugin_new(TRUE, nullptr);
-    other->info = &other_plugin_info;
-    purple_plugin_register(other);
+    register_plugin(protocol_plugin_info, PURPLE_PLUGIN_PROTOCOL, "prpl-jabber", "XMPP (test)");
+    other_plugin_info.extra_info = &protocol_info;
+    register_plugin(other_plugin_info, PURPLE_PLUGIN_PROTOCOL, other_protocol, "Other (test)");
 
     purple_plugins_probe(G_MODULE_SUFFIX);
 }
 
 } // namespace
+
+PurplePlugin *register_plugin(PurplePluginInfo &info, PurplePluginType type, const char *id,
+                              const char *name)
+{
+    info.magic = PURPLE_PLUGIN_MAGIC;
+    info.major_version = PURPLE_MAJOR_VERSION;
+    info.minor_version = PURPLE_MINOR_VERSION;
+    info.type = type;
+    info.priority = PURPLE_PRIORITY_DEFAULT;
+    info.id = const_cast<char *>(id);
+    info.name = const_cast<char *>(name);
+    info.version = const_cast<char *>("1");
+    PurplePlugin *plugin = purple_plugin_new(TRUE, nullptr);
+    plugin->info = &info;
+    return purple_plugin_register(plugin) ? plugin : nullptr;
+}
 
 void *(*const host_request_authorize)(PurpleAccount *, const char *, const char *, const char *,
                                       const char *, gboolean, PurpleAccountRequestAuthorizationCb,
@@ -248,6 +264,8 @@ void keep_writes(bool keep) { g_keep_writes = keep; }
 void keep_debug(bool keep) { g_keep_debug = keep; }
 
 PurplePluginProtocolInfo &test_protocol() { return protocol_info; }
+
+void report_contacts_offline_on_close(bool report) { g_report_offline_on_close = report; }
 
 // ---- Clock ------------------------------------------------------------------
 
@@ -319,6 +337,7 @@ bool start_core(std::string &user_dir, std::string *error)
         return false;
     };
     g_recorded = Recorders{};
+    g_report_offline_on_close = false;
     g_timers.clear();
     g_now = 0;
 
@@ -361,6 +380,28 @@ void stop_core(const std::string &user_dir)
     g_timers.clear();
     if (!user_dir.empty())
         remove_tree(user_dir);
+}
+
+PurplePlugin *probe_module(bool counters, std::string *error)
+{
+    PurplePlugin *module = purple_plugin_probe(VELLOMAR_MODULE_PATH);
+    if (module == nullptr) {
+        if (error != nullptr)
+            *error = std::string("could not probe ") + VELLOMAR_MODULE_PATH;
+        return nullptr;
+    }
+    if (!counters)
+        purple_prefs_set_bool(pref_char_count, FALSE);
+    return module;
+}
+
+bool load_module(PurplePlugin *module, std::string *error)
+{
+    if (purple_plugin_load(module))
+        return true;
+    if (error != nullptr)
+        *error = module->error ? module->error : "";
+    return false;
 }
 
 PurpleAccount *add_account(const std::string &username, const std::string &protocol, bool online)
@@ -425,10 +466,9 @@ void Test::TearDown()
 PurplePlugin *Test::probe_module()
 {
     if (module_ == nullptr) {
-        module_ = purple_plugin_probe(VELLOMAR_MODULE_PATH);
-        EXPECT_NE(module_, nullptr) << "could not probe " << VELLOMAR_MODULE_PATH;
-        if (module_ != nullptr && !counters_)
-            purple_prefs_set_bool("/plugins/core/vellomar/char_count", FALSE);
+        std::string error;
+        module_ = rig::probe_module(counters_, &error);
+        EXPECT_NE(module_, nullptr) << error;
     }
     return module_;
 }
@@ -437,7 +477,8 @@ PurplePlugin *Test::load_module()
 {
     if (probe_module() == nullptr)
         return nullptr;
-    EXPECT_TRUE(purple_plugin_load(module_)) << (module_->error ? module_->error : "");
+    std::string error;
+    EXPECT_TRUE(rig::load_module(module_, &error)) << error;
     return module_;
 }
 
@@ -456,6 +497,26 @@ PurpleAccount *Test::add_account(const std::string &username, const std::string 
 void Test::connect(PurpleAccount *account) { rig::connect(account); }
 
 void Test::disconnect(PurpleAccount *account) { purple_account_disconnect(account); }
+
+void Test::connection_error(PurpleAccount *account, guint64 disconnect_after)
+{
+    PurpleConnection *gc = purple_account_get_connection(account);
+    ASSERT_NE(gc, nullptr) << purple_account_get_username(account) << " is offline";
+    purple_connection_error_reason(gc, PURPLE_CONNECTION_ERROR_NETWORK_ERROR, "Read Error");
+    auto disconnect = g_timers.find(gc->disconnect_timeout);
+    ASSERT_NE(disconnect, g_timers.end()) << "the host scheduled no disconnect";
+    disconnect->second.due = g_now + disconnect_after;
+}
+
+void Test::buddy_signs_on(PurpleAccount *account, const std::string &name)
+{
+    purple_prpl_got_user_status(account, name.c_str(), "available", nullptr);
+}
+
+void Test::buddy_signs_off(PurpleAccount *account, const std::string &name)
+{
+    purple_prpl_got_user_status(account, name.c_str(), "offline", nullptr);
+}
 
 void Test::receive(PurpleAccount *account, const std::string &from, const std::string &html)
 {

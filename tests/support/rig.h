@@ -28,6 +28,8 @@
 #include <request.h>
 #include <sound.h>
 
+typedef struct _PidginWindow PidginWindow; // gtkconvwin.h, for rig::WindowTest
+
 namespace rig {
 
 // Addresses on the build's service domain. Defined in the header so a test's
@@ -148,6 +150,22 @@ extern void *(*const host_request_authorize)(PurpleAccount *, const char *, cons
 // stop_core quits the core, drops pending timers and removes the folder.
 bool start_core(std::string &user_dir, std::string *error = nullptr);
 void stop_core(const std::string &user_dir);
+// The built module, probed from its file as Pidgin does (which registers its
+// preferences). Headless conversations have no Pidgin window to carry a
+// counter, so unless `counters` the char_count preference is switched off
+// between probe and first load. Null, with the reason in *error, when the
+// probe failed.
+PurplePlugin *probe_module(bool counters, std::string *error = nullptr);
+// Loads a probed module; false, with the module's reason in *error, when
+// the host would not.
+bool load_module(PurplePlugin *module, std::string *error = nullptr);
+
+// A plugin made here, not loaded from a file: `info` (kept by the caller for
+// as long as the plugin lives) is filled in as a plugin of this libpurple,
+// with that type, id and name, and registered. Null when the host refused it.
+PurplePlugin *register_plugin(PurplePluginInfo &info, PurplePluginType type, const char *id,
+                              const char *name);
+
 // As rig::Test's add_account and connect.
 PurpleAccount *add_account(const std::string &username, const std::string &protocol = "prpl-jabber",
                            bool online = true);
@@ -158,10 +176,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The built module, probed from its file as Pidgin does (which registers
-    // its preferences), then loaded. Headless conversations have no Pidgin
-    // window to carry a counter, so unless a test sets counters_ the rig
-    // switches the char_count preference off between probe and first load.
+    // The built module, probed and loaded as by rig::probe_module and
+    // rig::load_module, with the counters as counters_ says.
     PurplePlugin *probe_module();
     PurplePlugin *load_module();
     void unload_module();
@@ -176,6 +192,18 @@ protected:
                                const std::string &protocol = "prpl-jabber", bool online = true);
     void connect(PurpleAccount *account);
     void disconnect(PurpleAccount *account);
+    // The connection fails as the real protocol reports a lost stream
+    // (purple_connection_error_reason): the host emits "connection-error" at
+    // once and disconnects from the main loop afterwards; the account counts
+    // as connected until then. The host's disconnect runs `disconnect_after`
+    // milliseconds later on the clock (0: at its next advance), as on a main
+    // loop busy with other sources first, so timers can fall due in between.
+    void connection_error(PurpleAccount *account, guint64 disconnect_after = 0);
+
+    // A contact's presence as the protocol reports it
+    // (purple_prpl_got_user_status): the buddy of that name signs on or off.
+    void buddy_signs_on(PurpleAccount *account, const std::string &name);
+    void buddy_signs_off(PurpleAccount *account, const std::string &name);
 
     // A message from `from` arriving on the account, through serv_got_im.
     void receive(PurpleAccount *account, const std::string &from, const std::string &html);
@@ -209,7 +237,26 @@ private:
     std::vector<std::string> expected_warnings_;
 };
 
+// A test with a shown Pidgin window, window_, in which every conversation
+// opens its tab (open_conversations_in in pidgin_windows.h), on a display GTK was
+// started on. The windows go after rig::Test's teardown, which unloads the
+// module while its widgets still exist.
+class WindowTest : public Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    PidginWindow *window_ = nullptr;
+
+private:
+    bool gtk_ready_ = false;
+};
+
 // The test protocol plugin's record, so a test can change its abilities.
 PurplePluginProtocolInfo &test_protocol();
+// With TRUE, the test protocol's close reports every online buddy of the
+// account offline, as a protocol may while its stream ends (between
+// "signing-off" and "signed-off"); off unless switched on.
+void report_contacts_offline_on_close(bool report);
 
 } // namespace rig

@@ -7,7 +7,7 @@
 // asked, without the host's two-second repeat filter.
 #include "support/rig.h"
 
-#include "support/standins.h"
+#include "support/pidgin_windows.h"
 
 #include <signals.h>
 #include <value.h>
@@ -239,6 +239,26 @@ bool init_gtk()
             return true;
     }
     return false;
+}
+
+void WindowTest::SetUp()
+{
+    Test::SetUp();
+    const bool display = init_gtk();
+    const char *name = g_getenv("DISPLAY");
+    ASSERT_TRUE(display) << "GTK needs a display (DISPLAY=" << (name ? name : "")
+                         << "): run under xvfb-run -a";
+    gtk_ready_ = true;
+    window_ = new_pidgin_window();
+    open_conversations_in(window_);
+}
+
+void WindowTest::TearDown()
+{
+    Test::TearDown();
+    if (gtk_ready_)
+        while (g_pidgin_windows != nullptr)
+            destroy_pidgin_window(static_cast<PidginWindow *>(g_pidgin_windows->data));
 }
 
 void process_gtk_events()

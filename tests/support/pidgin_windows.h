@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Pidgin side a test can set up: windows and their conversations, as the
-// stand-ins for Pidgin's own functions report them to the module.
+// Pidgin windows and conversation tabs a test can set up, built with real
+// GTK+ 2 widgets, as the stand-ins for Pidgin's own functions
+// (pidgin_standins.cpp) report them to the module.
 #pragma once
 
 #include <gtk/gtk.h>

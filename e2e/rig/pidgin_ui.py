@@ -1,0 +1,250 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""Driving the real Pidgin's windows as a person would: typing and pressing
+keys through xdotool, clicking and reading through AT-SPI."""
+
+import re
+import time
+
+from pidgin import message_line
+from procs import RigError
+from waits import WAIT_S, Failure, poll
+
+
+def plugin_row(name):
+    """Pidgin's plug-in list shows each plug-in as its name, then its
+    summary, in one text."""
+    return lambda text: text.startswith(name + " ")
+
+
+class PidginUI:
+    """The windows of one running Pidgin. WINDOW_MATCH(ref) gives the test
+    of a window's name for a reference in a script; ACTION() marks the time
+    of an action; SAY(text) reports."""
+
+    def __init__(self, pidgin, window_match, action, say):
+        self.p = pidgin
+        self.window_match = window_match
+        self.action = action
+        self.say = say
+
+    @property
+    def atspi(self):
+        return self.p.atspi
+
+    def window(self, ref, timeout=WAIT_S):
+        p = self.p
+        return poll("window %r" % ref, lambda: p.atspi.window(self.window_match(ref)), timeout)
+
+    # --- acting ----------------------------------------------------------
+
+    def focus(self, ref):
+        p = self.p
+        win = self.window(ref)
+        self.action()
+        wid = p.xdotool("search", "--name", "^%s$" % re.escape(win.name)).split()
+        if not wid:
+            raise Failure("no X window named %r" % win.name)
+        p.xdotool("windowfocus", "--sync", wid[0])
+        return wid[0]
+
+    def type_into(self, text, ref):
+        # Typed as a person would, into the window's focused entry.
+        wid = self.focus(ref)
+        self.p.xdotool("type", "--window", wid, "--delay", "20", text)
+
+    def press(self, key, ref):
+        wid = self.focus(ref)
+        self.p.xdotool("key", "--window", wid, key)
+
+    def click(self, button, ref):
+        """A push button of a window, by its name, clicked through AT-SPI."""
+        r = self.atspi
+        win = self.window(ref)
+        self.action()
+        found = poll(
+            "button %r in %r" % (button, ref),
+            lambda: r.sensitive(r.find(win, "push button", button)),
+        )
+        r.act(found)
+
+    def open_settings(self, plugin):
+        r = self.atspi
+        self.action()
+        blist = self.window("Buddy List")
+        # Tools > Plugins, as from the menu.
+        item = poll("menu item Plugins", lambda: r.find(blist, "menu item", "Plugins"))
+        r.act(item)
+        dialog = self.window("Plugins")
+        cell = poll("%s in the plug-in list" % plugin, lambda: r.cell(dialog, plugin_row(plugin)))
+        r.select_row(cell)
+        button = poll(
+            "Configure Plugin button",
+            lambda: r.sensitive(r.find(dialog, "push button", "Configure Plugin")),
+        )
+        r.act(button)
+        self.window(plugin)
+
+    def open_preferences(self):
+        """Tools > Preferences, as from the menu; Pidgin fills its pages from
+        the preferences when it opens."""
+        r = self.atspi
+        self.action()
+        blist = self.window("Buddy List")
+        item = poll("menu item Preferences", lambda: r.find(blist, "menu item", "Preferences"))
+        r.act(item)
+        return self.window("Preferences")
+
+    def arrange(self):
+        """Without a window manager every window opens at the top left; side
+        by side, a screenshot shows them all."""
+        p = self.p
+        x = 0
+        for name, _ in p.atspi.windows():
+            ids = p.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split()
+            for wid in ids:
+                wide = 260 if name == "Buddy List" else 560
+                p.xdotool("windowsize", wid, str(wide), "520")
+                p.xdotool("windowmove", wid, str(x), "0")
+                x += wide + 10
+        # Without a window manager the focus follows the pointer: off every
+        # window, it leaves the focus where the scenario put it.
+        p.xdotool("mousemove", "1279", "799")
+
+    def x_window(self, ref):
+        """The X window id of a Pidgin window, found by its title."""
+        win = self.window(ref)
+        ids = self.p.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(win.name))
+        if not ids.split():
+            raise Failure("no X window named %r" % win.name)
+        return ids.split()[0]
+
+    def clear_urgency(self, ref):
+        """What a window manager does once it has shown the flash."""
+        self.p.xdotool("set_window", "--urgency", "0", self.x_window(ref))
+
+    # --- reading ---------------------------------------------------------
+
+    def title(self, wid):
+        """A window's _NET_WM_NAME, as a window manager reads it."""
+        m = re.match(r'^[^=]*= "(.*)"$', self.p.xprop(wid, "_NET_WM_NAME").strip())
+        return m.group(1) if m else None
+
+    def urgent(self, wid):
+        return "urgency hint bit is set" in self.p.xprop(wid, "WM_HINTS")
+
+    def urgency_is(self, ref, urgent):
+        poll(
+            "urgency hint %s on %s" % ("set" if urgent else "cleared", ref),
+            lambda: self.urgent(self.x_window(ref)) == urgent,
+        )
+
+    def title_reads(self, ref, text):
+        seen = []
+        try:
+            poll(
+                "title %r" % text,
+                lambda: seen.append(self.title(self.x_window(ref))) or seen[-1] == text,
+            )
+        except Failure as e:
+            raise Failure("%s; it reads %r" % (e, seen[-1] if seen else None))
+
+    def say_windows(self):
+        """What the agent sees at a ring: each window's title and whether it
+        flashes, read once the flash cleared at the tick is set again."""
+        time.sleep(0.6)
+        try:
+            for wid in self.p.xdotool("search", "--onlyvisible", "--name", ".").split():
+                title = self.title(wid)
+                if title is not None:
+                    flash = "flashing" if self.urgent(wid) else "not flashing"
+                    self.say("  window %r: %s" % (title, flash))
+        except RigError:
+            pass  # a window went away while it was read
+
+    def log_shows(self, text, mark, timeout):
+        """A line of Pidgin's debug log."""
+        self.p.events.wait(lambda l: text in l, mark, timeout, "%r in the log" % text)
+
+    def history_shows(self, ref, text, n=None):
+        r = self.atspi
+        win = self.window(ref)
+        hist = poll(
+            "%r in the history" % text,
+            lambda: (lambda h: h if text in h else None)(r.history(win)),
+        )
+        if n is not None and hist.count(text) != n:
+            raise Failure(
+                "%r shows %d times in the history, expected %d:\n%s"
+                % (text, hist.count(text), n, hist)
+            )
+
+    def history_lacks(self, ref, text):
+        hist = self.atspi.history(self.window(ref))
+        if text in hist:
+            raise Failure("%r shows in the history:\n%s" % (text, hist))
+
+    def toolbar_shows(self, ref, label):
+        r = self.atspi
+        win = self.window(ref)
+        poll("label %r in the window" % label, lambda: label in r.labels(win))
+
+    def settings_show(self, plugin, text):
+        r = self.atspi
+        dlg = self.window(plugin)
+        poll("setting %r" % text, lambda: any(n == text for _, n in r.names(dlg)))
+
+    def sound_is(self, label, on):
+        """Its box on the Sounds page of Pidgin's preferences."""
+        r = self.atspi
+        dialog = self.open_preferences()
+        (ticked,) = poll(
+            "%r on the Sounds page" % label,
+            lambda: (lambda v: None if v is None else (v,))(
+                r.row_ticked(dialog, lambda n: n == label)
+            ),
+        )
+        if ticked != on:
+            raise Failure("%r is %s on Pidgin's Sounds page" % (label, "on" if ticked else "off"))
+
+    def plugin_loaded(self, name):
+        r = self.atspi
+        dialog = self.window("Plugins")
+        row = poll("%s in the plug-in list" % name, lambda: r.row_ticked(dialog, plugin_row(name)))
+        if not row:
+            raise Failure("%s is not loaded" % name)
+
+    # --- the conversation logs Pidgin writes -----------------------------
+
+    def conversation_log_shows(self, jid, name, text, n=None):
+        """The log files Pidgin wrote of a caller's conversation, read as
+        message lines "SPEAKER: TEXT" (time stamps dropped), oldest first."""
+        p = self.p
+        lines = poll(
+            "%r in the log of %s" % (text, name),
+            lambda: (lambda l: l if text in l else None)(p.conversation_log(jid)),
+        )
+        if n is not None and lines.count(text) != n:
+            raise Failure(
+                "%r is %d times in the log, expected %d:\n%s"
+                % (text, lines.count(text), n, "\n".join(lines))
+            )
+
+    def conversation_log_holds_history(self, jid, name, ref):
+        p = self.p
+        win = self.window(ref)
+        shown = [message_line(l) for l in p.atspi.history(win).splitlines()]
+        shown = [l for l in shown if l]
+        if not shown:
+            raise Failure("the history of %s shows no line" % ref)
+        try:
+            poll(
+                "every shown line in the log of %s" % name,
+                lambda: p.conversation_log(jid) == shown,
+                timeout=5,
+            )
+        except Failure:
+            raise Failure(
+                "the log of %s is not what the window shows, once each, in "
+                "order:\n  shown:  %r\n  logged: %r" % (name, shown, p.conversation_log(jid))
+            )
+        self.say("the log of %s holds the %d shown lines, once each, in order" % (name, len(shown)))
