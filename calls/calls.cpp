@@ -10,6 +10,10 @@
 
 #include "service/service.h"
 
+extern "C" {
+#include <gtkconv.h>
+}
+
 // The record of one caller's chat. Only this file touches its fields.
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
@@ -180,6 +184,14 @@ void deleting_conversation_cb(PurpleConversation *conv)
     Caller *caller = find_caller(conv);
     if (caller != nullptr)
         delete_caller(caller);
+}
+
+void conversation_hiding_cb(PidginConversation *gtkconv)
+{
+    g_return_if_fail(0 != gtkconv);
+    for (GList *node = gtkconv->convs; node != nullptr; node = node->next)
+        if (Caller *caller = find_caller(static_cast<PurpleConversation *>(node->data)))
+            delete_caller(caller);
 }
 
 void end_all_calls(void)

@@ -7,7 +7,8 @@
 // use the verbs below, never its fields. The module owns the records and
 // everything in them; the host owns the conversations they point at. A
 // record is deleted when the host announces that its conversation is going
-// (deleting_conversation_cb), and every timer that belongs to a call is
+// (deleting_conversation_cb) or that the agent closed it and Pidgin keeps it
+// hidden (conversation_hiding_cb), and every timer that belongs to a call is
 // cancelled with it, so no timer ever reaches a conversation the host has
 // freed.
 #pragma once
@@ -18,6 +19,8 @@
 #include <plugin.h>
 
 typedef struct _Caller Caller;
+// Pidgin's conversation tab, as "conversation-hiding" hands it over.
+typedef struct _PidginConversation PidginConversation;
 
 // ---- Finding calls ----------------------------------------------------------
 Caller *find_caller(PurpleConversation *conv);
@@ -39,6 +42,11 @@ Caller *place_call(PurpleConversation *conv);
 void delete_caller(Caller *caller);
 // Handler of "deleting-conversation": ends the conversation's call, if any.
 void deleting_conversation_cb(PurpleConversation *conv);
+// Handler of Pidgin's "conversation-hiding": the agent closed the tab and
+// Pidgin keeps its conversations a while (close_immediately off). Closed is
+// closed: each of them ends its call, as if deleted; a later message in the
+// same conversation places a new call.
+void conversation_hiding_cb(PidginConversation *gtkconv);
 // Ends every call and the ring timer: the module is being unloaded.
 void end_all_calls(void);
 

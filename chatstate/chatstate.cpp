@@ -11,7 +11,31 @@
 
 #include "service/service.h"
 
+extern "C" {
+#include <gtkconv.h>
+}
+
 namespace {
+
+// The conversations the agent closed that the host keeps hidden, told gone
+// at the close (or not, by the preference then). A set of pointers, only
+// compared: each leaves it when its conversation goes or is used again.
+GHashTable *g_closed = nullptr;
+
+void tell_gone(PurpleConversation *c)
+{
+    if (!purple_prefs_get_bool(pref_gone_notifications))
+        return;
+    if (!is_conv_on_vellomar(c))
+        return;
+    send_gone_notification(c);
+}
+
+// FALSE when `c` was not among the closed conversations.
+bool forget_closed(PurpleConversation *c)
+{
+    return g_closed != nullptr && g_hash_table_remove(g_closed, c);
+}
 
 constexpr char stanza_head[] = "<message type='chat' id='purple-goneabc' to='";
 constexpr char stanza_middle[] = "'><gone xmlns='";
@@ -59,11 +83,44 @@ bool append_attribute_value(std::string &out, const char *value)
 void gone_notify(PurpleConversation *c)
 {
     g_return_if_fail(c != nullptr);
-    if (!purple_prefs_get_bool(pref_gone_notifications))
+    // Closed before and hidden since: its close was its end.
+    if (forget_closed(c))
         return;
-    if (!is_conv_on_vellomar(c))
+    tell_gone(c);
+}
+
+void gone_notify_hidden(PidginConversation *gtkconv)
+{
+    g_return_if_fail(gtkconv != nullptr);
+    for (GList *node = gtkconv->convs; node != nullptr; node = node->next) {
+        auto *c = static_cast<PurpleConversation *>(node->data);
+        if (g_closed == nullptr)
+            g_closed = g_hash_table_new(g_direct_hash, g_direct_equal);
+        if (!g_hash_table_add(g_closed, c))
+            continue; // closed already, and not used since
+        tell_gone(c);
+    }
+}
+
+void received_im_msg_cb(PurpleAccount *, char *, char *, PurpleConversation *conv,
+                        PurpleMessageFlags)
+{
+    if (conv != nullptr)
+        forget_closed(conv);
+}
+
+void sent_im_msg_cb(PurpleAccount *account, const char *receiver, const char *)
+{
+    if (g_closed == nullptr || receiver == nullptr)
         return;
-    send_gone_notification(c);
+    forget_closed(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, receiver, account));
+}
+
+void forget_closed_conversations(void)
+{
+    if (g_closed != nullptr)
+        g_hash_table_destroy(g_closed);
+    g_closed = nullptr;
 }
 
 void send_gone_notification(PurpleConversation *c)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the window shows of a service conversation: the module's "/more" is
 // hidden, the caller's lines stand under the caller's identity, and replayed
-// "/from " lines are laid in under their speakers, each text once. A line the
-// module takes over it writes itself, as the host would: logs, window, then
-// "wrote-im-msg".
+// "/from " lines are laid in under their speakers, each text once; the
+// service's notices are the conversation's system messages. A line the
+// module takes over it writes itself, as the host would: logs, window, the
+// conversation's message history, then "wrote-im-msg".
 #include "messages/messages.h"
 
 #include <cstring>
@@ -17,9 +18,47 @@
 #include "calls/calls.h"
 #include "service/service.h"
 
+// The host registers each history entry with its D-Bus server, where D-Bus
+// clients find it, and unregisters it as it frees it. A libpurple built
+// without D-Bus has neither: then there is nothing to register with.
+extern "C" {
+typedef struct _PurpleDBusType PurpleDBusType;
+extern PurpleDBusType PURPLE_DBUS_TYPE_PurpleConvMessage __attribute__((weak));
+void purple_dbus_register_pointer(gpointer node, PurpleDBusType *type) __attribute__((weak));
+}
+
 namespace {
 
 const char from_text[] = "/from ";
+
+bool begins_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The line in the conversation's message history, as the host enters its
+// own writes: newest first, a sent line under the account's own name, the
+// entry the host's to free with the conversation.
+void add_to_history(PurpleConversation *conv, const char *who, const char *alias,
+                    const char *display, PurpleMessageFlags flags, time_t mtime)
+{
+    PurpleAccount *account = purple_conversation_get_account(conv);
+    if (flags & PURPLE_MESSAGE_SEND) {
+        PurpleConnection *gc = purple_account_get_connection(account);
+        const char *me = gc != nullptr ? purple_connection_get_display_name(gc) : nullptr;
+        who = me != nullptr ? me : purple_account_get_username(account);
+    }
+    PurpleConvMessage *msg = g_new0(PurpleConvMessage, 1);
+    if (purple_dbus_register_pointer != nullptr && &PURPLE_DBUS_TYPE_PurpleConvMessage != nullptr)
+        purple_dbus_register_pointer(msg, &PURPLE_DBUS_TYPE_PurpleConvMessage);
+    msg->who = g_strdup(who);
+    msg->alias = g_strdup(alias);
+    msg->flags = flags;
+    msg->what = g_strdup(display);
+    msg->when = mtime;
+    msg->conv = conv;
+    conv->message_history = g_list_prepend(conv->message_history, msg);
+}
 
 // A conversation that logs opens its log when the host first writes in it
 // (at once when it is created, if the agent logs IMs). The module may write
@@ -53,6 +92,7 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
     PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
     if (ops != nullptr && ops->write_conv != nullptr)
         ops->write_conv(conv, who, alias, display, flags, mtime);
+    add_to_history(conv, who, alias, display, flags, mtime);
 
     purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
                        conv, flags);
@@ -123,13 +163,21 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     owned_text plain = take_received_plain(conv, *buffer);
     Caller *caller = find_caller_named(account, who);
-    if (std::strncmp(plain.get(), from_text, std::strlen(from_text)) == 0) {
+    if (begins_with(plain.get(), from_text)) {
         write_replayed(account, who, conv, caller, plain.get(), flags);
         return TRUE;
     }
 
     if (caller != nullptr)
         append_to_transcript(caller, who, plain.get());
+    // The service's notices are no one's words: the host writes them as the
+    // conversation's own system messages (no speaker), with the same text.
+    if (begins_with(plain.get(), transfer_text) || begins_with(plain.get(), answer_text)) {
+        const auto system = static_cast<PurpleMessageFlags>(
+            (flags & ~(PURPLE_MESSAGE_RECV | PURPLE_MESSAGE_SEND)) | PURPLE_MESSAGE_SYSTEM);
+        purple_conversation_write(conv, nullptr, *buffer, system, std::time(nullptr));
+        return TRUE;
+    }
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.

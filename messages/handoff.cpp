@@ -11,7 +11,8 @@ namespace {
 // The received service message on its way from "receiving-im-msg" to its
 // "writing-im-msg": the display text the host was handed and the plain text
 // it came from. Only compared and taken over, never a key to anything the
-// host owns: `conv` is never dereferenced.
+// host owns: `conv` is never dereferenced; null while the host is still to
+// create the conversation.
 struct ReceivedPlain {
     PurpleConversation *conv = nullptr;
     owned_text display;
@@ -34,7 +35,7 @@ void keep_received_plain(PurpleConversation *conv, const char *display, owned_te
 owned_text take_received_plain(PurpleConversation *conv, const char *buffer)
 {
     owned_text plain;
-    if (g_received.plain != nullptr && g_received.conv == conv &&
+    if (g_received.plain != nullptr && (g_received.conv == conv || g_received.conv == nullptr) &&
         std::strcmp(g_received.display.get(), buffer) == 0)
         plain = std::move(g_received.plain);
     else

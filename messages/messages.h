@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Service message handling, a file for each thing that happens:
 //  - receiving.cpp: the service's chat protocol on the way in
-//    ("receiving-im-msg"): calls placed, notices, "/identity";
+//    ("receiving-im-msg"): calls placed (where the conversation appears,
+//    "conversation-created", when the host creates it hidden), notices,
+//    "/identity" and the title it keeps ("conversation-updated");
 //  - more.cpp: the module's own "/more", scheduled, sent, and asked again
 //    for every open call after each sign-on;
 //  - sending.cpp: the agent's replies on the way out ("sending-im-msg");
@@ -37,6 +39,16 @@ typedef gboolean (*command_handler)(PurpleConversation *conv, char *command);
 
 gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
                              PurpleConversation *conv, PurpleMessageFlags *flags);
+// Handler of "conversation-created": the conversation a caller's first
+// message was received for, created by the host after the message (hidden,
+// as the agent chose), gets its call.
+void conversation_created_cb(PurpleConversation *conv);
+// Forgets a first message whose conversation never came: the module is
+// being unloaded.
+void forget_awaited_call(void);
+// Handler of "conversation-updated": a call with an identity keeps it as the
+// title whatever the host sets.
+void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type);
 void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer);
 gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
                            PurpleConversation *conv, PurpleMessageFlags flags);
@@ -81,7 +93,9 @@ char *plain_to_display(const char *plain);
 
 // The plain text of a received service message, handed from its
 // "receiving-im-msg" to its "writing-im-msg" so the text is not stripped
-// twice. One text is kept at a time; `conv` is only compared, never used.
+// twice. One text is kept at a time; `conv` is only compared, never used,
+// and null while the host is still to create the conversation (the text then
+// goes to the first writing of exactly that text).
 //
 // Keeps `plain`, the source of the `display` text the host was handed.
 void keep_received_plain(PurpleConversation *conv, const char *display, owned_text plain);

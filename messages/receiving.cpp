@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <debug.h>
+#include <prefs.h>
+#include <status.h>
 
 #include "calls/calls.h"
 #include "service/service.h"
@@ -33,6 +35,59 @@ bool begins_with(const char *text, const char *prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// Pidgin's "Hide new IM conversations": "never", "away" or "always".
+const char hide_new_pref[] = "/pidgin/conversations/im/hide_new";
+
+// TRUE when the host creates a new IM conversation on the account hidden,
+// itself, as the message is received ("received-im-msg"): Pidgin does with
+// hide_new "always", or "away" while the account's status is not
+// available. A client without the preference creates none there.
+bool host_creates_hidden(PurpleAccount *account)
+{
+    if (!purple_prefs_exists(hide_new_pref))
+        return false;
+    const char *hide_new = purple_prefs_get_string(hide_new_pref);
+    if (hide_new == nullptr)
+        return false;
+    if (std::strcmp(hide_new, "always") == 0)
+        return true;
+    return std::strcmp(hide_new, "away") == 0 &&
+           !purple_status_is_available(purple_account_get_active_status(account));
+}
+
+// A caller's first message whose conversation the host creates after it:
+// the call is placed when that conversation appears. One at a time, as
+// messages are received one at a time; `account_` is only compared.
+struct AwaitedCall {
+    PurpleAccount *account_ = nullptr;
+    owned_text name_; // normalised
+    bool answered_ = false;
+};
+AwaitedCall g_awaited;
+
+// A new call: ringing, and "/more" asked for; a first message that says it
+// was answered makes it so (until "/more" makes it wait again).
+Caller *begin_call(PurpleConversation *conv, bool answered)
+{
+    Caller *caller = place_call(conv);
+    if (caller != nullptr)
+        schedule_more(caller);
+    if (caller != nullptr && answered)
+        answer_call(caller);
+    return caller;
+}
+
+// TRUE when handle_command would run `text` as a command (and drop it).
+bool names_command(const char *text)
+{
+    if (text[0] != '/')
+        return false;
+    for (const auto &handler : handlers)
+        if (begins_with(text, handler.name))
+            return true;
+    return false;
+}
+
 // TRUE when the valid UTF-8 `text` is empty or holds only white space.
 bool is_blank(const char *text)
 {
@@ -52,27 +107,71 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
         !check_security(account, *sender))
         return FALSE;
 
-    if (conv == nullptr)
-        conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, *sender);
-
     owned_text plain(display_to_plain(*message));
-    Caller *caller = find_caller(conv);
-    const bool is_new = caller == nullptr;
-    if (is_new)
-        caller = place_call(conv);
-    if (caller != nullptr && (is_new || begins_with(plain.get(), transfer_text)))
-        schedule_more(caller);
-    if (caller != nullptr && begins_with(plain.get(), answer_text))
-        answer_call(caller);
-
+    const bool answered = begins_with(plain.get(), answer_text);
     // The host shows what it is handed as HTML: hand it the plain text escaped.
     g_free(*message);
     *message = plain_to_display(plain.get());
+
+    forget_awaited_call();
+    if (conv == nullptr && host_creates_hidden(account) && !names_command(plain.get())) {
+        // The host creates the conversation, hidden as the agent chose, when
+        // the message is received; the call begins there. A command is
+        // dropped here, and nothing would create it: it is created below.
+        g_awaited.account_ = account;
+        g_awaited.name_.reset(g_strdup(purple_normalize(account, *sender)));
+        g_awaited.answered_ = answered;
+        keep_received_plain(nullptr, *message, std::move(plain));
+        return FALSE;
+    }
+    const bool kept = conv != nullptr;
+    if (conv == nullptr)
+        conv = purple_conversation_new(PURPLE_CONV_TYPE_IM, account, *sender);
+
+    Caller *caller = find_caller(conv);
+    if (caller == nullptr && kept)               // e.g. closed, kept hidden, now shown again
+        purple_conversation_autoset_title(conv); // a new call has no identity yet
+    if (caller == nullptr)
+        caller = begin_call(conv, answered);
+    else if (begins_with(plain.get(), transfer_text))
+        schedule_more(caller);
+    else if (answered)
+        answer_call(caller);
 
     gboolean handled = handle_command(conv, plain.get());
     if (!handled) // the writing side needs it next
         keep_received_plain(conv, *message, std::move(plain));
     return handled;
+}
+
+void conversation_created_cb(PurpleConversation *conv)
+{
+    g_return_if_fail(0 != conv);
+    if (g_awaited.account_ == nullptr ||
+        purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_IM ||
+        purple_conversation_get_account(conv) != g_awaited.account_ ||
+        std::strcmp(purple_normalize(g_awaited.account_, purple_conversation_get_name(conv)),
+                    g_awaited.name_.get()) != 0)
+        return;
+    const bool answered = g_awaited.answered_;
+    forget_awaited_call();
+    if (find_caller(conv) == nullptr)
+        begin_call(conv, answered);
+}
+
+void forget_awaited_call(void) { g_awaited = AwaitedCall{}; }
+
+void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type)
+{
+    if (type != PURPLE_CONV_UPDATE_TITLE || conv == nullptr)
+        return;
+    // The host sets its own title again (the caller signed off or on, was
+    // aliased, or the entry went): the call's identity stays the title.
+    // Setting it updates again, then with the title already the identity.
+    Caller *caller = find_caller(conv);
+    const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
+    if (identity != nullptr && g_strcmp0(purple_conversation_get_title(conv), identity) != 0)
+        purple_conversation_set_title(conv, identity);
 }
 
 gboolean handle_command(PurpleConversation *conv, char *command)

@@ -22,6 +22,10 @@
 #include "roster/roster.h"
 #include "service/service.h"
 
+extern "C" {
+#include <gtkconv.h>
+}
+
 namespace {
 
 // The record below names these; they are defined further down.
@@ -160,8 +164,24 @@ void connect_conv_callbacks(PurplePlugin *plugin)
         // After the call is ended too: the caller's entry outlives no call.
         {"deleting-conversation", PURPLE_CALLBACK(roster_deleting_conversation_cb)},
         {"conversation-created", PURPLE_CALLBACK(conv_created_cb)},
+        {"conversation-created", PURPLE_CALLBACK(conversation_created_cb)},
+        {"conversation-updated", PURPLE_CALLBACK(conversation_updated_cb)},
+        {"received-im-msg", PURPLE_CALLBACK(received_im_msg_cb)},
+        {"sent-im-msg", PURPLE_CALLBACK(sent_im_msg_cb)},
     };
     connect_table(purple_conversations_get_handle(), callbacks, plugin);
+}
+
+// Pidgin's own conversation signals: closing a tab while Pidgin keeps the
+// conversation is closing it, as deleting is.
+void connect_pidgin_conv_callbacks(PurplePlugin *plugin)
+{
+    static const signal_handler callbacks[] = {
+        {"conversation-hiding", PURPLE_CALLBACK(conversation_hiding_cb)},
+        // After the calls are ended, as on deletion.
+        {"conversation-hiding", PURPLE_CALLBACK(gone_notify_hidden)},
+    };
+    connect_table(pidgin_conversations_get_handle(), callbacks, plugin);
 }
 
 void connect_account_callbacks(PurplePlugin *plugin)
@@ -206,6 +226,7 @@ void connect_callbacks(PurplePlugin *plugin)
 {
     connect_blist_callbacks(plugin);
     connect_conv_callbacks(plugin);
+    connect_pidgin_conv_callbacks(plugin);
     connect_account_callbacks(plugin);
     connect_connection_callbacks(plugin);
     connect_alert_callbacks(plugin);
@@ -244,6 +265,8 @@ gboolean plugin_unload(PurplePlugin *plugin)
     end_all_calls();
     end_pending_removals();
     forget_received_plain();
+    forget_awaited_call();
+    forget_closed_conversations();
     forget_closing_connections();
     return TRUE;
 }

@@ -136,7 +136,8 @@ TEST_F(Incoming, AnAnsweredNoticeStopsTheRinging)
     receive(service_account_, c1, "answered by Sam");
     clock.advance_seconds(90);
     EXPECT_EQ(sounds(), 1u) << "only the first ring";
-    EXPECT_EQ(received_writes(), (std::vector<std::string>{"hi", "answered by Sam"}));
+    EXPECT_EQ(written_texts(), (std::vector<std::string>{"hi", "answered by Sam"}));
+    EXPECT_EQ(received_writes(), std::vector<std::string>{"hi"}) << "the notice is the service's";
 }
 
 TEST_F(Incoming, AnAnsweredNoticeAsTheFirstMessageIsUndoneByTheMoreRequest)

@@ -95,13 +95,23 @@ class Callers:
         ]
 
     def wait_for(self, name, kind, value, mark):
-        """Waits for the caller to get a chat state or a subscription."""
-        self.need_sim().events.wait(
+        """Waits for the caller to get a chat state or a subscription; gives
+        when."""
+        t, _ = self.need_sim().events.wait(
             lambda l: l.startswith("%s %s " % (kind, name)) and l.endswith(" " + value),
             mark,
             WAIT_S,
             "%s %s for %s" % (kind, value, name),
         )
+        return t
+
+    def states(self, name, value):
+        """When the caller got chat state VALUE, each as (time, line)."""
+        return [
+            (t, l)
+            for t, l in self.need_sim().events.since(0)
+            if l.startswith("state %s " % name) and l.endswith(" " + value)
+        ]
 
     def wait_for_body(self, name, text, mark):
         """Waits for the caller to get TEXT; gives when."""

@@ -304,6 +304,28 @@ class Pidgin:
             raise RigError("xprop %s %s failed: %s" % (wid, prop, r.stderr.strip()))
         return r.stdout
 
+    def purple_dbus(self, method, *args):
+        """Calls libpurple's D-Bus interface in Pidgin; its reply as text."""
+        r = subprocess.run(
+            [
+                "dbus-send",
+                "--session",
+                "--print-reply",
+                "--dest=im.pidgin.purple.PurpleService",
+                "/im/pidgin/purple/PurpleObject",
+                "im.pidgin.purple.PurpleInterface." + method,
+            ]
+            + list(args),
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        if r.returncode != 0:
+            raise RigError("D-Bus %s failed: %s" % (method, r.stderr.strip()))
+        return r.stdout
+
     def screenshot(self, name):
         self.display.screenshot(os.path.join(self.artifacts, name + ".png"))
 

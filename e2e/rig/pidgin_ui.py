@@ -56,6 +56,28 @@ class PidginUI:
         wid = self.focus(ref)
         self.p.xdotool("key", "--window", wid, key)
 
+    def close(self, ref):
+        """Closes the window's conversation as its Ctrl+W does. The window may
+        go before the key is released, which xdotool then reports."""
+        wid = self.focus(ref)
+        try:
+            self.p.xdotool("key", "--window", wid, "ctrl+w")
+        except RigError:
+            if self.atspi.window(self.window_match(ref)) is not None:
+                raise
+
+    def open_conversation(self, jid):
+        """Shows the IM conversation with JID, as opening it from the buddy
+        list does (purple_conversation_present, over Pidgin's D-Bus)."""
+        self.action()
+        for conv in re.findall(r"int32 (\d+)", self.p.purple_dbus("PurpleGetIms")):
+            got = self.p.purple_dbus("PurpleConversationGetName", "int32:" + conv)
+            m = re.search(r'string "([^"]*)"', got)
+            if m and (m.group(1) == jid or m.group(1).startswith(jid + "/")):
+                self.p.purple_dbus("PurpleConversationPresent", "int32:" + conv)
+                return
+        raise Failure("Pidgin has no conversation with %s" % jid)
+
     def click(self, button, ref):
         """A push button of a window, by its name, clicked through AT-SPI."""
         r = self.atspi
@@ -123,6 +145,19 @@ class PidginUI:
         self.p.xdotool("set_window", "--urgency", "0", self.x_window(ref))
 
     # --- reading ---------------------------------------------------------
+
+    def window_stays(self, ref, seconds):
+        """The window shows, and goes on showing for SECONDS."""
+        self.window(ref)
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            if self.atspi.window(self.window_match(ref)) is None:
+                raise Failure("window %r went away" % ref)
+            time.sleep(0.2)
+
+    def no_window(self, ref):
+        if self.atspi.window(self.window_match(ref)) is not None:
+            raise Failure("a window %r shows" % ref)
 
     def title(self, wid):
         """A window's _NET_WM_NAME, as a window manager reads it."""

@@ -210,6 +210,10 @@ class Scenario:
                 self.need_ui().click(button, ref)
             case ["open", "settings", "of", plugin]:
                 self.need_ui().open_settings(plugin)
+            case ["open", "conversation", "with", name]:
+                self.need_ui().open_conversation(self.caller(name))
+            case ["close", ref]:
+                self.need_ui().close(ref)
             case ["focus", ref]:
                 self.need_ui().focus(ref)
             case ["window", "manager", "clears", ref]:  # the urgency hint, as one would
@@ -394,8 +398,12 @@ class Scenario:
                 self.expect_agent(what)
             case ["roster", *what]:
                 self.expect_roster(what)
+            case ["no", "ring", "after", name, "gets", "state", value]:
+                self.expect_no_ring(name, "state " + value, self.callers.states(name, value))
             case ["no", "ring", "after", name, "gets", text]:
-                self.expect_no_ring(name, text)
+                self.expect_no_ring(name, repr(text), self.callers.bodies(name, text))
+            case ["no", "window", _]:
+                self.expect_pidgin(w)
             case [name, "rings", n, "times"] if name in self.callers:
                 self.expect_rings(name, int(n))
             case [
@@ -423,6 +431,14 @@ class Scenario:
         match w:
             case ["gets", ("state" | "subscription") as kind, value]:
                 c.wait_for(name, kind, value, self.mark)
+            case ["gets", ("state" | "subscription") as kind, value, "within", seconds]:
+                took = c.wait_for(name, kind, value, self.mark) - self.mark
+                self.say("%s %s reached %s %.2f s after the last step" % (kind, value, name, took))
+                if took > float(seconds):
+                    raise Failure(
+                        "%s %s came %.2f s after the last step, not within %s s"
+                        % (kind, value, took, seconds)
+                    )
             case ["gets", text] | ["gets", text, "within", "request-delay"]:
                 t = c.wait_for_body(name, text, self.mark)
                 if len(w) > 2:
@@ -486,25 +502,24 @@ class Scenario:
         if wrong:
             raise Failure(wrong)
 
-    def expect_no_ring(self, name, text):
-        """Silence once NAME got TEXT (the agent's answer): watched for two
-        ring intervals."""
+    def expect_no_ring(self, name, text, got):
+        """Silence once NAME got TEXT (the agent's answer, or a chat state;
+        GOT its events): watched for two ring intervals."""
         if self.ring_log() is None:
             return
-        got = self.callers.bodies(name, text)
         if not got:
-            raise Failure("%s never got %r" % (name, text))
+            raise Failure("%s never got %s" % (name, text))
         answered = got[-1][0]
         interval = self.ring_interval()
         _, until = ring_oracle.silence_watch(answered, interval)
         left = until - time.monotonic()
         if left > 0:
-            self.say("listening %.1f s for a ring after %s got %r" % (left, name, text))
+            self.say("listening %.1f s for a ring after %s got %s" % (left, name, text))
             time.sleep(left)
         late = ring_oracle.rings_after_answer(self.rings(), answered, interval)
         if late:
-            raise Failure("a ring %.2f s after %s got %r" % (late[0] - answered, name, text))
-        self.say("no ring in the %.0f s after %s got %r" % (until - answered, name, text))
+            raise Failure("a ring %.2f s after %s got %s" % (late[0] - answered, name, text))
+        self.say("no ring in the %.0f s after %s got %s" % (until - answered, name, text))
 
     def expect_agent(self, w):
         ev = self.need("agent").events
@@ -589,6 +604,10 @@ class Scenario:
         match w:
             case ["window", ref]:
                 ui.window(ref)
+            case ["window", ref, "for", seconds, "s"]:  # shows throughout
+                ui.window_stays(ref, float(seconds))
+            case ["no", "window", ref]:
+                ui.no_window(ref)
             case ["window", ref, "is", "urgent"]:
                 ui.urgency_is(ref, True)
             case ["window", ref, "is", "not", "urgent"]:

@@ -10,7 +10,6 @@
 #include "support/pidgin_windows.h"
 
 #include <signals.h>
-#include <value.h>
 
 namespace rig {
 
@@ -184,19 +183,6 @@ void give_focus(GtkWidget *window, bool in)
     event->focus_change.in = in ? TRUE : FALSE;
     gtk_widget_event(window, event);
     gdk_event_free(event);
-}
-
-void register_pidgin_signals()
-{
-    purple_signal_register(pidgin_conversations_get_handle(), "conversation-switched",
-                           purple_marshal_VOID__POINTER, nullptr, 1,
-                           purple_value_new(PURPLE_TYPE_SUBTYPE, PURPLE_SUBTYPE_CONVERSATION));
-    purple_signal_register(pidgin_conversations_get_handle(), "conversation-displayed",
-                           purple_marshal_VOID__POINTER, nullptr, 1,
-                           purple_value_new(PURPLE_TYPE_POINTER));
-    purple_signal_register(pidgin_blist_get_handle(), "gtkblist-created",
-                           purple_marshal_VOID__POINTER, nullptr, 1,
-                           purple_value_new(PURPLE_TYPE_SUBTYPE, PURPLE_SUBTYPE_BLIST));
 }
 
 void open_conversations_in(PidginWindow *win)

@@ -62,9 +62,6 @@ void destroy_pidgin_blist();
 // GTK's has-toplevel-focus follows. Test processes share one display, where
 // a real focus would be taken from one test by another.
 void give_focus(GtkWidget *window, bool in);
-// Pidgin's signals that the module listens to, on the stand-ins' handles:
-// "conversation-switched", "conversation-displayed", "gtkblist-created".
-void register_pidgin_signals();
 // Runs GTK's pending events (size allocation, redraws).
 void process_gtk_events();
 // gtk_init_check on the test display. Test processes share one virtual

@@ -17,6 +17,8 @@
 #include <prefs.h>
 #include <prpl.h>
 #include <server.h>
+#include <signals.h>
+#include <status.h>
 #include <util.h>
 #include <version.h>
 
@@ -25,6 +27,7 @@
 namespace rig {
 
 const char other_protocol[] = "prpl-vellomar-test-other";
+bool offer_away_status = false;
 
 namespace {
 
@@ -159,6 +162,9 @@ GList *status_types(PurpleAccount *)
         types, purple_status_type_new(PURPLE_STATUS_AVAILABLE, "available", nullptr, TRUE));
     types = g_list_append(types,
                           purple_status_type_new(PURPLE_STATUS_OFFLINE, "offline", nullptr, TRUE));
+    if (offer_away_status)
+        types =
+            g_list_append(types, purple_status_type_new(PURPLE_STATUS_AWAY, "away", nullptr, TRUE));
     return types;
 }
 
@@ -235,7 +241,54 @@ void register_test_protocol()
     purple_plugins_probe(G_MODULE_SUFFIX);
 }
 
+// ---- Pidgin's creation of hidden conversations --------------------------------
+
+const char hide_new_pref[] = "/pidgin/conversations/im/hide_new";
+std::vector<PurpleConversation *> g_created_hidden;
+int g_pidgin_handle;
+bool g_pidgin_handler_connected = false; // in the core that runs now
+
+// As Pidgin's handler: a new IM's conversation, when none exists yet and the
+// agent hides new ones, is created without a window (Pidgin takes its
+// create_conversation away meanwhile). One that exists already is shown.
+void pidgin_received_im_msg_cb(PurpleAccount *account, char *sender, char *,
+                               PurpleConversation *conv, PurpleMessageFlags)
+{
+    const std::string hide_new = purple_prefs_get_string(hide_new_pref);
+    const bool hide = hide_new == "always" ||
+                      (hide_new == "away" &&
+                       !purple_status_is_available(purple_account_get_active_status(account)));
+    if (conv != nullptr || !hide)
+        return;
+    if (purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, sender, account) != nullptr)
+        return; // purple_conversation_new would hand back that one, shown
+    auto create = conversation_ops.create_conversation;
+    conversation_ops.create_conversation = nullptr;
+    g_created_hidden.push_back(purple_conversation_new(PURPLE_CONV_TYPE_IM, account, sender));
+    conversation_ops.create_conversation = create;
+}
+
 } // namespace
+
+void hide_new_as_pidgin(const std::string &value)
+{
+    purple_prefs_add_none("/pidgin");
+    purple_prefs_add_none("/pidgin/conversations");
+    purple_prefs_add_none("/pidgin/conversations/im");
+    purple_prefs_add_string(hide_new_pref, "never");
+    purple_prefs_set_string(hide_new_pref, value.c_str());
+    if (!g_pidgin_handler_connected)
+        purple_signal_connect(purple_conversations_get_handle(), "received-im-msg",
+                              &g_pidgin_handle, PURPLE_CALLBACK(pidgin_received_im_msg_cb),
+                              nullptr);
+    g_pidgin_handler_connected = true;
+}
+
+bool created_hidden(PurpleConversation *conv)
+{
+    return std::find(g_created_hidden.begin(), g_created_hidden.end(), conv) !=
+           g_created_hidden.end();
+}
 
 PurplePlugin *register_plugin(PurplePluginInfo &info, PurplePluginType type, const char *id,
                               const char *name)
@@ -337,6 +390,8 @@ bool start_core(std::string &user_dir, std::string *error)
         return false;
     };
     g_recorded = Recorders{};
+    g_created_hidden.clear();
+    g_pidgin_handler_connected = false;
     g_report_offline_on_close = false;
     g_timers.clear();
     g_now = 0;
@@ -364,7 +419,6 @@ bool start_core(std::string &user_dir, std::string *error)
     if (!purple_core_init(ui_id))
         return fail("purple_core_init failed");
     register_test_protocol();
-    register_pidgin_signals();
     if (purple_find_prpl("prpl-jabber") != purple_plugins_find_with_id("prpl-jabber") ||
         purple_find_prpl("prpl-jabber")->info != &protocol_plugin_info)
         return fail("the test protocol did not replace prpl-jabber");
@@ -529,6 +583,21 @@ void Test::send(PurpleConversation *conv, const std::string &html)
 {
     ASSERT_NE(conv, nullptr);
     purple_conv_im_send(PURPLE_CONV_IM(conv), html.c_str());
+}
+
+void Test::hide(PurpleConversation *conv)
+{
+    ASSERT_NE(conv, nullptr);
+    // A headless conversation has no tab: one stands in for the signal.
+    PidginConversation tab{};
+    PidginConversation *gtkconv = PIDGIN_CONVERSATION(conv);
+    if (gtkconv == nullptr) {
+        tab.active_conv = conv;
+        tab.convs = g_list_prepend(nullptr, conv);
+        gtkconv = &tab;
+    }
+    purple_signal_emit(pidgin_conversations_get_handle(), "conversation-hiding", gtkconv);
+    g_list_free(tab.convs);
 }
 
 PurpleConversation *Test::im(PurpleAccount *account, const std::string &who) const

@@ -46,6 +46,10 @@ inline std::string transient(const std::string &local)
 // A second protocol id served by the same test protocol: accounts that can
 // sign on and chat but are not XMPP.
 extern const char other_protocol[];
+// The test protocol offers the status "away" too, to accounts added from
+// then on (it would change how the core treats a sign-off: only the tests
+// of an away agent ask for it).
+extern bool offer_away_status;
 
 // ---- The virtual clock -------------------------------------------------
 struct Clock {
@@ -211,6 +215,11 @@ protected:
     void send(PurpleConversation *conv, const std::string &html);
     PurpleConversation *im(PurpleAccount *account, const std::string &who) const;
     void close(PurpleConversation *conv) { purple_conversation_destroy(conv); }
+    // The agent closes the conversation's tab while Pidgin keeps closed
+    // conversations (close_immediately off): Pidgin emits
+    // "conversation-hiding" for the tab and keeps the conversation, which a
+    // test destroys with close() when Pidgin would, 10 minutes later.
+    void hide(PurpleConversation *conv);
 
     // Answers the open request dialog `request` (an index into
     // recorded().requests) with its button `action`, as Pidgin's dialog
@@ -236,6 +245,16 @@ private:
     PurplePlugin *module_ = nullptr;
     std::vector<std::string> expected_warnings_;
 };
+
+// Pidgin's "Hide new IM conversations" (/pidgin/conversations/im/hide_new)
+// set to `value` ("never", "away" or "always"), with Pidgin's own
+// "received-im-msg" handler in stand-in: where none exists yet, it creates
+// the IM conversation hidden, as Pidgin does (with hide_new "always", or
+// "away" while the account is not available). Only a test that calls it
+// has the preference and the handler.
+void hide_new_as_pidgin(const std::string &value);
+// TRUE when that handler created `conv` hidden (no conversation existed).
+bool created_hidden(PurpleConversation *conv);
 
 // A test with a shown Pidgin window, window_, in which every conversation
 // opens its tab (open_conversations_in in pidgin_windows.h), on a display GTK was
