@@ -30,6 +30,9 @@ struct _Caller {
 
 namespace {
 
+gboolean ring_if_unanswered(void);
+gboolean is_ringing(void);
+
 // Calls in the order they were placed; the list owns the records.
 GList *g_callers = nullptr;
 
@@ -103,13 +106,29 @@ void start_ring_timer()
         ring_interval_ms(interval), [](gpointer) { return ring_if_unanswered(); }, nullptr);
 }
 
-} // namespace
-
-Caller *find_caller_custom(GCompareFunc func, gconstpointer data)
+void start_ringing(PurpleConversation *conv)
 {
-    GList *found = g_list_find_custom(g_callers, data, func);
-    return found != nullptr ? static_cast<Caller *>(found->data) : nullptr;
+    if (is_ringing() || purple_prefs_get_int(pref_ring_interval) <= 0)
+        return;
+    purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
+                            conv != nullptr ? purple_conversation_get_account(conv) : nullptr);
+    start_ring_timer();
 }
+
+gboolean is_ringing(void) { return g_ring_timer != 0; }
+
+gboolean ring_if_unanswered(void)
+{
+    if (!play_ring_tone()) {
+        g_ring_timer = 0; // returning FALSE ends the timer
+        return FALSE;
+    }
+    if (g_observer != nullptr && g_observer->ring_tick != nullptr)
+        g_observer->ring_tick();
+    return TRUE;
+}
+
+} // namespace
 
 Caller *find_caller(PurpleConversation *conv)
 {
@@ -163,6 +182,8 @@ Caller *place_call(PurpleConversation *conv)
     return caller;
 }
 
+namespace {
+
 void delete_caller(Caller *caller)
 {
     g_return_if_fail(0 != caller);
@@ -177,6 +198,8 @@ void delete_caller(Caller *caller)
     if (was_waiting)
         waiting_changed();
 }
+
+} // namespace
 
 void deleting_conversation_cb(PurpleConversation *conv)
 {
@@ -317,28 +340,6 @@ gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller))
         if (static_cast<const CallTimer *>(node->data)->action == action)
             return TRUE;
     return FALSE;
-}
-
-void start_ringing(PurpleConversation *conv)
-{
-    if (is_ringing() || purple_prefs_get_int(pref_ring_interval) <= 0)
-        return;
-    purple_sound_play_event(PURPLE_SOUND_FIRST_RECEIVE,
-                            conv != nullptr ? purple_conversation_get_account(conv) : nullptr);
-    start_ring_timer();
-}
-
-gboolean is_ringing(void) { return g_ring_timer != 0; }
-
-gboolean ring_if_unanswered(void)
-{
-    if (!play_ring_tone()) {
-        g_ring_timer = 0; // returning FALSE ends the timer
-        return FALSE;
-    }
-    if (g_observer != nullptr && g_observer->ring_tick != nullptr)
-        g_observer->ring_tick();
-    return TRUE;
 }
 
 void set_call_observer(const CallObserver *observer) { g_observer = observer; }

@@ -24,9 +24,6 @@ typedef struct _PidginConversation PidginConversation;
 
 // ---- Finding calls ----------------------------------------------------------
 Caller *find_caller(PurpleConversation *conv);
-// The first call for which `func(caller, data)` returns 0, in the order the
-// calls were placed.
-Caller *find_caller_custom(GCompareFunc func, gconstpointer data);
 // The call of the IM conversation named `name` on `account`, or null: what
 // find_caller finds for the host's lookup of that conversation, but without
 // the lookup whenever a call's conversation bears exactly that name.
@@ -38,8 +35,6 @@ void foreach_caller(GFunc func, gpointer user_data);
 // Places a call for a conversation that has none: record, logging on,
 // ringing. Returns the new call, owned by call tracking.
 Caller *place_call(PurpleConversation *conv);
-// Unlinks and frees a record with everything it owns, cancelling its timers.
-void delete_caller(Caller *caller);
 // Handler of "deleting-conversation": ends the conversation's call, if any.
 void deleting_conversation_cb(PurpleConversation *conv);
 // Handler of Pidgin's "conversation-hiding": the agent closed the tab and
@@ -92,15 +87,12 @@ void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller 
 gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller));
 
 // ---- Ringing ----------------------------------------------------------------
-// Starts the ring timer (with one sound now) unless it runs already or the
-// ring interval is 0 or less. An interval longer than the host's timer holds
-// (above 4,294,967 s) rings at the longest it holds, G_MAXUINT milliseconds.
-void start_ringing(PurpleConversation *conv);
-// TRUE while the ring timer exists.
-gboolean is_ringing(void);
-// The ring timer's tick: one sound for the oldest unanswered call; FALSE,
-// which ends the timer, when no call waits.
-gboolean ring_if_unanswered(void);
+// A call rings when it is placed and, while it waits, with the ring timer:
+// one sound now (unless the timer runs already), then one a ring interval for
+// the oldest call that waits, until none does. The interval is read when the
+// timer starts; 0 or less switches ringing off, and one longer than the
+// host's timer holds (above 4,294,967 s) rings at the longest it holds,
+// G_MAXUINT milliseconds.
 
 // ---- Who shows the waiting calls --------------------------------------------
 // What call tracking tells whoever shows waiting calls; no GTK in calls/.

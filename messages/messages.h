@@ -35,14 +35,16 @@ extern const char answer_text[];   // "answered by "
 // The module's request for more, and what the window never shows.
 extern const char more_text[]; // "/more"
 
-typedef gboolean (*command_handler)(PurpleConversation *conv, char *command);
-
 gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
                              PurpleConversation *conv, PurpleMessageFlags *flags);
+// "/identity", one separator character of any length, then the caller's
+// name, titles the window and names the caller's later lines. The name is
+// always valid UTF-8 (each invalid byte read as U+FFFD); an empty or blank
+// one clears the identity, giving back the host's own title and names.
 // Handler of "conversation-created": the conversation a caller's first
 // message was received for, created by the host after the message (hidden,
 // as the agent chose), gets its call.
-void conversation_created_cb(PurpleConversation *conv);
+void call_conversation_created_cb(PurpleConversation *conv);
 // Forgets a first message whose conversation never came: the module is
 // being unloaded.
 void forget_awaited_call(void);
@@ -53,26 +55,13 @@ void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer);
 gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
                            PurpleConversation *conv, PurpleMessageFlags flags);
 
-// Runs the service command in `command` (plain text); TRUE drops the message.
-gboolean handle_command(PurpleConversation *conv, char *command);
-// "/identity", one separator character of any length, then the caller's
-// name: it titles the window and names the caller's later lines. The name is
-// always valid UTF-8 (each invalid byte read as U+FFFD); an empty or blank
-// one clears the identity, giving back the host's own title and names.
-gboolean handle_identity_command(PurpleConversation *conv, char *command);
-
 // Sends "/more" 200 to 1799 ms from now, unless the call ends first.
 void schedule_more(Caller *caller);
-// Sends "/more" in the call's conversation and makes the call wait for a
-// person again. While the account's connection does not reach the server
-// (is_account_online) nothing is sent: the request after the next sign-on
-// covers it.
-void send_more(Caller *caller);
-// TRUE while send_more is sending: the sending handler passes it by.
+// TRUE while the module sends its own "/more": the sending handler passes
+// it by, as it is no reply. While the account's connection does not reach
+// the server (is_account_online) no request is sent: the one after the next
+// sign-on covers it.
 bool is_sending_own_request(void);
-// Sends one IM text in the conversation; nothing while its account's
-// connection does not reach the server (is_account_online).
-void send_im_msg(PurpleConversation *conv, const char *message);
 // Handler of the connections' "signed-on": every open call of the account
 // asks for more once, 200 to 1799 ms later, for what the outage lost (a
 // request, a caller's line, a replayed line), unless a request of the call

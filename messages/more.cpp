@@ -12,9 +12,24 @@
 
 namespace {
 
+// Sends "/more" in the call's conversation and makes the call wait for a
+// person again.
+void send_more(Caller *caller);
+
 // TRUE while the module itself sends "/more", so the sending handler can
 // tell its own request from a reply.
 bool g_sending_own_request = false;
+
+void send_im_msg(PurpleConversation *conv, const char *message)
+{
+    purple_debug_misc("vellomar", "send_im_msg %s\n", message);
+    // The account may have gone offline since the request was scheduled, be
+    // still signing on, or its connection may be failing: the host would
+    // send into a connection the server does not read.
+    if (!is_account_online(purple_conversation_get_account(conv)))
+        return;
+    purple_conv_im_send(PURPLE_CONV_IM(conv), message);
+}
 
 void send_more_now(Caller *caller) { send_more(caller); }
 
@@ -43,25 +58,6 @@ void schedule_request(Caller *caller, void (*action)(Caller *caller))
     call_timeout_add(caller, static_cast<guint>(sleep_time), action);
 }
 
-} // namespace
-
-void schedule_more(Caller *caller)
-{
-    g_return_if_fail(0 != caller);
-    schedule_request(caller, send_more_now);
-}
-
-void send_im_msg(PurpleConversation *conv, const char *message)
-{
-    purple_debug_misc("vellomar", "send_im_msg %s\n", message);
-    // The account may have gone offline since the request was scheduled, be
-    // still signing on, or its connection may be failing: the host would
-    // send into a connection the server does not read.
-    if (!is_account_online(purple_conversation_get_account(conv)))
-        return;
-    purple_conv_im_send(PURPLE_CONV_IM(conv), message);
-}
-
 void send_more(Caller *caller)
 {
     g_return_if_fail(0 != caller);
@@ -69,6 +65,14 @@ void send_more(Caller *caller)
     send_request(caller);
     await_agent(caller);
     purple_debug_info("VLM", "/more sent. \n");
+}
+
+} // namespace
+
+void schedule_more(Caller *caller)
+{
+    g_return_if_fail(0 != caller);
+    schedule_request(caller, send_more_now);
 }
 
 bool is_sending_own_request(void) { return g_sending_own_request; }

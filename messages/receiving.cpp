@@ -21,6 +21,11 @@ const char more_text[] = "/more";
 
 namespace {
 
+typedef gboolean (*command_handler)(PurpleConversation *conv, char *command);
+// Runs the service command in `command` (plain text); TRUE drops the message.
+gboolean handle_command(PurpleConversation *conv, char *command);
+gboolean handle_identity_command(PurpleConversation *conv, char *command);
+
 struct command {
     const char *name;
     command_handler func;
@@ -144,7 +149,7 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
     return handled;
 }
 
-void conversation_created_cb(PurpleConversation *conv)
+void call_conversation_created_cb(PurpleConversation *conv)
 {
     g_return_if_fail(0 != conv);
     if (g_awaited.account_ == nullptr ||
@@ -173,6 +178,8 @@ void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type
     if (identity != nullptr && g_strcmp0(purple_conversation_get_title(conv), identity) != 0)
         purple_conversation_set_title(conv, identity);
 }
+
+namespace {
 
 gboolean handle_command(PurpleConversation *conv, char *command)
 {
@@ -211,3 +218,5 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
         purple_conversation_autoset_title(conv);
     return TRUE;
 }
+
+} // namespace

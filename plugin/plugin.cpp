@@ -164,7 +164,7 @@ void connect_conv_callbacks(PurplePlugin *plugin)
         // After the call is ended too: the caller's entry outlives no call.
         {"deleting-conversation", PURPLE_CALLBACK(roster_deleting_conversation_cb)},
         {"conversation-created", PURPLE_CALLBACK(conv_created_cb)},
-        {"conversation-created", PURPLE_CALLBACK(conversation_created_cb)},
+        {"conversation-created", PURPLE_CALLBACK(call_conversation_created_cb)},
         {"conversation-updated", PURPLE_CALLBACK(conversation_updated_cb)},
         {"received-im-msg", PURPLE_CALLBACK(received_im_msg_cb)},
         {"sent-im-msg", PURPLE_CALLBACK(sent_im_msg_cb)},
