@@ -67,8 +67,8 @@ void signed_off_cb(PurpleConnection *gc);
 void forget_closing_connections(void);
 
 // The module's preferences, registered by plugin/ and read by the features.
-// Nothing listens for changes: each reader reads the value at the moment it
-// needs it.
+// Each reader reads the value at the moment it needs it; only the alerts'
+// two are listened to as well.
 inline constexpr char pref_root[] = "/plugins/core/vellomar";
 inline constexpr char pref_ring_interval[] = "/plugins/core/vellomar/ring_interval"; // seconds
 inline constexpr char pref_gone_notifications[] = "/plugins/core/vellomar/gone_notifications";
