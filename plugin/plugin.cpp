@@ -180,6 +180,8 @@ void connect_pidgin_conv_callbacks(PurplePlugin *plugin)
         {"conversation-hiding", PURPLE_CALLBACK(conversation_hiding_cb)},
         // After the calls are ended, as on deletion.
         {"conversation-hiding", PURPLE_CALLBACK(gone_notify_hidden)},
+        // A conversation Pidgin created hidden has a window from now on.
+        {"conversation-displayed", PURPLE_CALLBACK(counter_conversation_displayed_cb)},
     };
     connect_table(pidgin_conversations_get_handle(), callbacks, plugin);
 }
