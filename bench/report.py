@@ -81,6 +81,13 @@ def figures(runs):
             sounds_max=max(c["sounds_per_tick"] for c in runs[name]),
         )
     f["ring"] = ring
+    name = "BM_AlertTick/calls:1000/windows:50"
+    f["alerts"] = dict(
+        interval=median(runs, name),
+        at_tick=max(c["hint_changes_per_window_at_tick"] for c in runs[name]),
+        at_renewal=max(c["hint_changes_per_window_at_renewal"] for c in runs[name]),
+        titles=max(c["title_changes_per_tick"] for c in runs[name]),
+    )
     idle = runs["BM_Idle"]
     f["idle"] = dict(
         ringing=min(c["module_timers_ringing"] for c in idle),
@@ -98,6 +105,9 @@ def verdicts(f):
         "replay": f["replay"]["ratio"] <= 1.5,
         "ring": ring_ok,
         "idle": f["idle"]["idle"] == 0 and f["idle"]["sounds"] == 0,
+        "alerts": f["alerts"]["at_tick"] <= 1
+        and f["alerts"]["at_renewal"] <= 1
+        and f["alerts"]["titles"] == 0,
     }
 
 
@@ -200,6 +210,21 @@ def page(context, runs, cores):
             idle["idle"],
             idle["ringing"],
             mark[ok["idle"]],
+        )
+    )
+    a = f["alerts"]
+    w(
+        "| 5. Alerts, 1,000 waiting calls in 50 windows | %s per ring interval (the tick and "
+        "the renewal half a second later); per window %g hint change at the tick, %g at the "
+        "renewal; %g title changes | %.2f × one unlogged message through the host | at most "
+        "one X property change per window at each step | %s |"
+        % (
+            us(a["interval"]),
+            a["at_tick"],
+            a["at_renewal"],
+            a["titles"],
+            a["interval"] / p["unlogged"],
+            mark[ok["alerts"]],
         )
     )
     w("")
@@ -307,6 +332,28 @@ def page(context, runs, cores):
     )
     w("|---|---|---|")
     w("| %g | %g | %g |" % (idle["ringing"], idle["idle"], idle["sounds"]))
+    w(
+        "The alerts' renewal timer counts here too: it exists only for the half second "
+        "after a tick that found calls waiting."
+    )
+    w("")
+    w("## 5. Alerts")
+    w("")
+    w(
+        "1,000 calls placed through the receive path into 50 real GTK windows on the "
+        "display (20 a window), all waiting. One iteration is one ring interval: the tick, "
+        "where the module clears the urgency hint of every window that holds a waiting "
+        "call, and half a second later the one renewal timer, which sets them again. Every "
+        "change GTK passes on to the X server is counted (`notify::urgency-hint`, "
+        "`notify::title` on each window)."
+    )
+    w("")
+    w(
+        "| Time per ring interval | Hint changes per window at the tick | "
+        "At the renewal | Title changes per tick |"
+    )
+    w("|---|---|---|---|")
+    w("| %s | %g | %g | %g |" % (us(a["interval"]), a["at_tick"], a["at_renewal"], a["titles"]))
     w("")
     w("## Machine")
     w("")

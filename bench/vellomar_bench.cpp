@@ -26,6 +26,7 @@
 
 #include "service/service.h"
 #include "support/rig.h"
+#include "support/pidgin_windows.h"
 
 namespace {
 
@@ -309,6 +310,89 @@ BENCHMARK(BM_RingTick)
     ->ArgNames({"calls", "first_unanswered"})
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- 5. Alert tick ----------------------------------------------------------
+// One ring interval with 1000 waiting calls in 50 real GTK windows under the
+// display: the tick, where each window's urgency hint is cleared, and the
+// renewal half a second later, where it is set again. Every change GTK passes
+// on to the X server is counted (each is one write of WM_HINTS or of the
+// title): per window, one at the tick and one at the renewal, and no title
+// change while the count stays the same.
+constexpr guint64 renew_ms = 500;
+
+void count_change_cb(GObject *, GParamSpec *, gpointer changes)
+{
+    ++*static_cast<size_t *>(changes);
+}
+
+void BM_AlertTick(benchmark::State &state)
+{
+    const size_t calls = static_cast<size_t>(state.range(0));
+    const size_t windows = static_cast<size_t>(state.range(1));
+    if (!rig::init_gtk()) {
+        fail(state, "no display: the alerts need real windows (run under xvfb-run -a)");
+        return;
+    }
+    use_module(true);
+    const guint64 interval_ms =
+        static_cast<guint64>(purple_prefs_get_int(pref_ring_interval)) * 1000;
+    size_t hint_changes = 0, title_changes = 0;
+    std::vector<PidginWindow *> wins;
+    std::vector<std::string> callers;
+    // A ring timer an earlier case left (its calls are closed) ends at its
+    // next tick: the ringer then starts with the first call here.
+    g_clock.advance(interval_ms);
+    const guint64 ring_start = g_clock.now();
+    for (size_t w = 0; w < windows; ++w) {
+        wins.push_back(rig::new_pidgin_window());
+        rig::open_conversations_in(wins.back());
+        g_signal_connect(wins.back()->window, "notify::urgency-hint", G_CALLBACK(count_change_cb),
+                         &hint_changes);
+        g_signal_connect(wins.back()->window, "notify::title", G_CALLBACK(count_change_cb),
+                         &title_changes);
+        for (size_t i = w; i < calls; i += windows) {
+            callers.push_back(rig::caller("alert" + std::to_string(i)));
+            receive(callers.back(), "hello");
+        }
+    }
+    // Every "/more" out, and on to just after a renewal.
+    g_clock.advance(interval_ms + renew_ms - (g_clock.now() - ring_start));
+
+    size_t at_tick = 0, at_renewal = 0, titles = 0;
+    for (auto _ : state) {
+        size_t before = hint_changes, titles_before = title_changes;
+        g_clock.advance(interval_ms - renew_ms); // the tick
+        at_tick += hint_changes - before;
+        before = hint_changes;
+        g_clock.advance(renew_ms); // the renewal
+        at_renewal += hint_changes - before;
+        titles += title_changes - titles_before;
+    }
+    const double per_window = static_cast<double>(state.iterations() * windows);
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["windows"] = static_cast<double>(windows);
+    state.counters["hint_changes_per_window_at_tick"] = static_cast<double>(at_tick) / per_window;
+    state.counters["hint_changes_per_window_at_renewal"] =
+        static_cast<double>(at_renewal) / per_window;
+    state.counters["title_changes_per_tick"] =
+        static_cast<double>(titles) / static_cast<double>(state.iterations());
+    if (at_tick != state.iterations() * windows || at_renewal != state.iterations() * windows)
+        fail(state, "not exactly one hint change per window at a tick and at its renewal");
+    if (titles != 0)
+        fail(state, "a title changed while the count stayed the same");
+
+    rig::open_conversations_in(nullptr);
+    for (const auto &who : callers)
+        close(who);
+    g_clock.advance(interval_ms); // the tick that ends the ringing
+    for (PidginWindow *win : wins)
+        rig::destroy_pidgin_window(win);
+    rig::process_gtk_events();
+}
+BENCHMARK(BM_AlertTick)
+    ->ArgNames({"calls", "windows"})
+    ->Args({1000, 50})
     ->Unit(benchmark::kMicrosecond);
 
 // ---- 4. Idle ------------------------------------------------------------------

@@ -161,7 +161,21 @@ void conv_created_cb(PurpleConversation *conv, gpointer)
 {
     if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(conv))
         return;
+    // Pidgin creates the conversation of a message it hides (its "Hide new
+    // IM conversations") without a window: it gets its counter when shown.
     PidginConversation *gtkconv = PIDGIN_CONVERSATION(conv);
+    if (gtkconv == nullptr)
+        return;
+    attach_to_gtkconv(gtkconv, nullptr);
+}
+
+void counter_conversation_displayed_cb(PidginConversation *gtkconv, gpointer)
+{
     g_return_if_fail(gtkconv != NULL);
+    if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(gtkconv->active_conv))
+        return;
+    // A conversation hidden after it was shown has its counter still.
+    if (gtkconv->toolbar == nullptr || stored_widget(gtkconv->toolbar, counter_key) != nullptr)
+        return;
     attach_to_gtkconv(gtkconv, nullptr);
 }

@@ -26,4 +26,7 @@ void detach_from_all_windows(void);
 
 // Handler of "conversation-created": a new service conversation gets a
 // counter while the char_count preference is on.
+// A conversation Pidgin creates hidden, without a window, gets its counter
+// instead from Pidgin's "conversation-displayed", when it is first shown.
 void conv_created_cb(PurpleConversation *conv, gpointer null);
+void counter_conversation_displayed_cb(PidginConversation *gtkconv, gpointer null);

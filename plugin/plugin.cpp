@@ -14,6 +14,7 @@
 #include <signals.h>
 #include <version.h>
 
+#include "alerts/alerts.h"
 #include "calls/calls.h"
 #include "chatstate/chatstate.h"
 #include "counter/counter.h"
@@ -104,6 +105,8 @@ void init_prefs(void)
     purple_prefs_add_int(pref_ring_interval, 30);
     purple_prefs_add_bool(pref_gone_notifications, TRUE);
     purple_prefs_add_bool(pref_char_count, TRUE);
+    purple_prefs_add_bool(pref_flash_window, TRUE);
+    purple_prefs_add_bool(pref_waiting_in_title, TRUE);
     purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
 }
 
@@ -121,6 +124,8 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
     add_pref(frame, pref_gone_notifications, "Send Gone notifications.");
     add_pref(frame, pref_char_count,
              "Display remaining character count from 140 characters in chat window.");
+    add_pref(frame, pref_flash_window, "Flash the windows of waiting calls.");
+    add_pref(frame, pref_waiting_in_title, "Count waiting calls in window titles.");
     return frame;
 }
 
@@ -175,6 +180,8 @@ void connect_pidgin_conv_callbacks(PurplePlugin *plugin)
         {"conversation-hiding", PURPLE_CALLBACK(conversation_hiding_cb)},
         // After the calls are ended, as on deletion.
         {"conversation-hiding", PURPLE_CALLBACK(gone_notify_hidden)},
+        // A conversation Pidgin created hidden has a window from now on.
+        {"conversation-displayed", PURPLE_CALLBACK(counter_conversation_displayed_cb)},
     };
     connect_table(pidgin_conversations_get_handle(), callbacks, plugin);
 }
@@ -200,6 +207,23 @@ void connect_connection_callbacks(PurplePlugin *plugin)
     connect_table(purple_connections_get_handle(), callbacks, plugin);
 }
 
+// After every other handler (Message Notification's too), so a window's
+// hint and title are looked at once the others have changed them.
+void connect_alert_callbacks(PurplePlugin *plugin)
+{
+    static const signal_handler callbacks[] = {
+        {"conversation-switched", PURPLE_CALLBACK(conversation_switched_cb)},
+        {"conversation-displayed", PURPLE_CALLBACK(conversation_displayed_cb)},
+    };
+    for (const auto &callback : callbacks)
+        purple_signal_connect_priority(pidgin_conversations_get_handle(), callback.name, plugin,
+                                       callback.func, nullptr, PURPLE_SIGNAL_PRIORITY_HIGHEST);
+    purple_signal_connect(pidgin_blist_get_handle(), "gtkblist-created", plugin,
+                          PURPLE_CALLBACK(gtkblist_created_cb), nullptr);
+    purple_prefs_connect_callback(plugin, pref_flash_window, alert_pref_changed_cb, nullptr);
+    purple_prefs_connect_callback(plugin, pref_waiting_in_title, alert_pref_changed_cb, nullptr);
+}
+
 void connect_callbacks(PurplePlugin *plugin)
 {
     connect_blist_callbacks(plugin);
@@ -207,6 +231,7 @@ void connect_callbacks(PurplePlugin *plugin)
     connect_pidgin_conv_callbacks(plugin);
     connect_account_callbacks(plugin);
     connect_connection_callbacks(plugin);
+    connect_alert_callbacks(plugin);
 }
 
 gboolean plugin_load(PurplePlugin *plugin)
@@ -224,12 +249,14 @@ gboolean plugin_load(PurplePlugin *plugin)
     connect_callbacks(plugin);
     install_always_authorize();
     offer_ring_sound(plugin);
+    start_alerts();
     return TRUE;
 }
 
 gboolean plugin_unload(PurplePlugin *plugin)
 {
     withdraw_ring_sound_offer(plugin);
+    stop_alerts();
 
     // Counters attached before char_count was switched off go too: detaching
     // a conversation without one is harmless.

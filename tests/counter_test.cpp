@@ -447,6 +447,27 @@ TEST_F(CounterLifecycle, ACallersFirstMessageOpensAConversationWithACounter)
     expect_one_counter(PIDGIN_CONVERSATION(conv), "140");
 }
 
+// Pidgin creates the conversation of a call it hides without a window: no
+// counter then, and no complaint; the counter comes when Pidgin shows it.
+TEST_F(CounterLifecycle, AConversationPidginCreatesHiddenGetsItsCounterWhenShown)
+{
+    load_with(true);
+    rig::hide_new_as_pidgin("always");
+    receive(service_account_, rig::caller("c1"), "Hello, is anyone there?");
+    PurpleConversation *conv = im(service_account_, rig::caller("c1"));
+    ASSERT_NE(conv, nullptr);
+    ASSERT_TRUE(rig::created_hidden(conv));
+    ASSERT_EQ(PIDGIN_CONVERSATION(conv), nullptr);
+
+    // Shown as Pidgin shows it: a tab of its own, then "conversation-displayed";
+    // shown once more after being hidden, it keeps its one counter.
+    PidginConversation *gtkconv = rig::new_pidgin_conversation(window_, conv);
+    for (int shown = 0; shown < 2; ++shown)
+        purple_signal_emit(pidgin_conversations_get_handle(), "conversation-displayed", gtkconv);
+    expect_one_counter(gtkconv, "140");
+    EXPECT_EQ(type(gtkconv, "ok"), (std::vector<std::string>{"139", "138"}));
+}
+
 TEST_F(CounterLifecycle, SwitchingCharCountChangesNothingOnOpenConversations)
 {
     load_with(true);
@@ -477,11 +498,12 @@ TEST_F(CounterLifecycle, AttachingTwiceOnlyWarns)
     EXPECT_EQ(type(gtkconv, "hey"), (std::vector<std::string>{"139", "138", "137"}));
 }
 
-TEST_F(CounterLifecycle, ConversationWithoutPidginUiOnlyWarns)
+// Pidgin creates hidden conversations without its UI: that is no fault, and
+// the rig fails the test on any GLib warning.
+TEST_F(CounterLifecycle, ConversationWithoutPidginUiIsLeftAloneQuietly)
 {
     load_with(true);
     rig::open_conversations_in(nullptr);
-    expect_warning("gtkconv != NULL");
     PurpleConversation *conv = open(service_account_, rig::caller("c1"));
     ASSERT_NE(conv, nullptr);
     EXPECT_EQ(PIDGIN_CONVERSATION(conv), nullptr);

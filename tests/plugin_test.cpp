@@ -77,6 +77,8 @@ TEST_F(Plugin, PreferencesStartWithTheirDefaults)
     EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 30);
     EXPECT_TRUE(purple_prefs_get_bool(pref_gone_notifications));
     EXPECT_TRUE(purple_prefs_get_bool(pref_char_count));
+    EXPECT_TRUE(purple_prefs_get_bool(pref_flash_window));
+    EXPECT_TRUE(purple_prefs_get_bool(pref_waiting_in_title));
 }
 
 TEST_F(Plugin, StoredPreferencesKeepTheirValues)
@@ -86,13 +88,17 @@ TEST_F(Plugin, StoredPreferencesKeepTheirValues)
     purple_prefs_add_int(pref_ring_interval, 12);
     purple_prefs_add_bool(pref_gone_notifications, FALSE);
     purple_prefs_add_bool(pref_char_count, FALSE);
+    purple_prefs_add_bool(pref_flash_window, FALSE);
+    purple_prefs_add_bool(pref_waiting_in_title, FALSE);
     ASSERT_NE(probe_module(), nullptr);
     EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 12);
     EXPECT_FALSE(purple_prefs_get_bool(pref_gone_notifications));
     EXPECT_FALSE(purple_prefs_get_bool(pref_char_count));
+    EXPECT_FALSE(purple_prefs_get_bool(pref_flash_window));
+    EXPECT_FALSE(purple_prefs_get_bool(pref_waiting_in_title));
 }
 
-TEST_F(Plugin, SettingsPageOffersTheThreeSettingsInOrder)
+TEST_F(Plugin, SettingsPageOffersItsSettingsInOrder)
 {
     PurplePlugin *plugin = probe_module();
     ASSERT_NE(plugin, nullptr);
@@ -106,9 +112,11 @@ TEST_F(Plugin, SettingsPageOffersTheThreeSettingsInOrder)
         {pref_gone_notifications, "Send Gone notifications.", 0, 0},
         {pref_char_count, "Display remaining character count from 140 characters in chat window.",
          0, 0},
+        {pref_flash_window, "Flash the windows of waiting calls.", 0, 0},
+        {pref_waiting_in_title, "Count waiting calls in window titles.", 0, 0},
     };
     GList *prefs = purple_plugin_pref_frame_get_prefs(frame);
-    ASSERT_EQ(g_list_length(prefs), 3u);
+    ASSERT_EQ(g_list_length(prefs), G_N_ELEMENTS(expected));
     size_t i = 0;
     for (GList *node = prefs; node != nullptr; node = node->next, ++i) {
         auto *pref = static_cast<PurplePluginPref *>(node->data);

@@ -204,6 +204,7 @@ class Pidgin:
         prefs=None,
         alias=None,
         log_sounds=False,
+        plugins=(),
     ):
         self.artifacts = artifacts
         self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
@@ -214,7 +215,7 @@ class Pidgin:
         all_prefs = dict(NETWORK_PREFS)
         all_prefs.update(
             {
-                "/pidgin/plugins/loaded": [module],
+                "/pidgin/plugins/loaded": [module] + list(plugins),
                 "/pidgin/sound/method": "none",
                 RING_EVENT_PREF: True,
                 "/pidgin/docklet/show": "never",
@@ -287,6 +288,20 @@ class Pidgin:
         )
         if r.returncode != 0:
             raise RigError("xdotool %s failed: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def xprop(self, wid, prop):
+        """One X property of a window as xprop prints it, e.g. WM_HINTS."""
+        r = subprocess.run(
+            ["xprop", "-id", wid, prop],
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        if r.returncode != 0:
+            raise RigError("xprop %s %s failed: %s" % (wid, prop, r.stderr.strip()))
         return r.stdout
 
     def purple_dbus(self, method, *args):

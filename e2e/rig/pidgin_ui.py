@@ -128,6 +128,21 @@ class PidginUI:
                 p.xdotool("windowsize", wid, str(wide), "520")
                 p.xdotool("windowmove", wid, str(x), "0")
                 x += wide + 10
+        # Without a window manager the focus follows the pointer: off every
+        # window, it leaves the focus where the scenario put it.
+        p.xdotool("mousemove", "1279", "799")
+
+    def x_window(self, ref):
+        """The X window id of a Pidgin window, found by its title."""
+        win = self.window(ref)
+        ids = self.p.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(win.name))
+        if not ids.split():
+            raise Failure("no X window named %r" % win.name)
+        return ids.split()[0]
+
+    def clear_urgency(self, ref):
+        """What a window manager does once it has shown the flash."""
+        self.p.xdotool("set_window", "--urgency", "0", self.x_window(ref))
 
     # --- reading ---------------------------------------------------------
 
@@ -143,6 +158,43 @@ class PidginUI:
     def no_window(self, ref):
         if self.atspi.window(self.window_match(ref)) is not None:
             raise Failure("a window %r shows" % ref)
+
+    def title(self, wid):
+        """A window's _NET_WM_NAME, as a window manager reads it."""
+        m = re.match(r'^[^=]*= "(.*)"$', self.p.xprop(wid, "_NET_WM_NAME").strip())
+        return m.group(1) if m else None
+
+    def urgent(self, wid):
+        return "urgency hint bit is set" in self.p.xprop(wid, "WM_HINTS")
+
+    def urgency_is(self, ref, urgent):
+        poll(
+            "urgency hint %s on %s" % ("set" if urgent else "cleared", ref),
+            lambda: self.urgent(self.x_window(ref)) == urgent,
+        )
+
+    def title_reads(self, ref, text):
+        seen = []
+        try:
+            poll(
+                "title %r" % text,
+                lambda: seen.append(self.title(self.x_window(ref))) or seen[-1] == text,
+            )
+        except Failure as e:
+            raise Failure("%s; it reads %r" % (e, seen[-1] if seen else None))
+
+    def say_windows(self):
+        """What the agent sees at a ring: each window's title and whether it
+        flashes, read once the flash cleared at the tick is set again."""
+        time.sleep(0.6)
+        try:
+            for wid in self.p.xdotool("search", "--onlyvisible", "--name", ".").split():
+                title = self.title(wid)
+                if title is not None:
+                    flash = "flashing" if self.urgent(wid) else "not flashing"
+                    self.say("  window %r: %s" % (title, flash))
+        except RigError:
+            pass  # a window went away while it was read
 
     def log_shows(self, text, mark, timeout):
         """A line of Pidgin's debug log."""

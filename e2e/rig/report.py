@@ -64,9 +64,9 @@ class Report:
         except (OSError, subprocess.SubprocessError):
             pass  # the screenshot stays as taken
 
-    def narrate_rings(self, sounds, listening, call_start):
+    def narrate_rings(self, sounds, listening, call_start, at_ring=None):
         """Says every ring as it is logged, with its time into the call, for
-        as long as LISTENING() holds."""
+        as long as LISTENING() holds; then AT_RING(), when given."""
         seen, count = 0.0, 0
         while listening():
             for t, line in sounds.events.since(seen):
@@ -76,4 +76,6 @@ class Report:
                     "ring %d, %.1f s into the call (%s)"
                     % (count, t - call_start(t), os.path.basename(line))
                 )
+                if at_ring is not None:
+                    at_ring()
             time.sleep(0.1)

@@ -20,8 +20,10 @@ Usage: scenario.py --module SO --agent BIN --simulator BIN --domain D
 
 import argparse
 import os
+import re
 import shlex
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -49,6 +51,12 @@ RECONNECT_WAIT_S = 90.0
 # Pidgin keeps the sounds of buddies signing on quiet for 10 s after it signs
 # on; a ring is not one of them, but is given that time all the same.
 LOGIN_QUIET_S = 10.0
+# What stands in front of a window's title while calls wait or messages are
+# unread: the module's "(N waiting) ", Message Notification's "[N] ".
+PIDGIN_PLUGIN_DIR = subprocess.run(
+    ["pkg-config", "--variable=plugindir", "pidgin"], capture_output=True, text=True
+).stdout.strip()
+WINDOW_COUNTS = re.compile(r"^(?:\(\d+ waiting\) |\[\d+\] )*")
 
 
 class Stopped(Exception):
@@ -98,6 +106,7 @@ class Scenario:
         self.sounds_played = False  # "sounds played": only the ring's sound, heard
         self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
         self.signed_on_again = None  # when Pidgin signed on after the last restart
+        self.plugins = []  # more of Pidgin's own plug-ins to load, by file name
 
     # --- helpers ---------------------------------------------------------
 
@@ -121,10 +130,12 @@ class Scenario:
         self.mark = time.monotonic()
 
     def window_match(self, ref):
+        # A title as the window holds it, whatever counts stand in front.
+        bare = lambda n: WINDOW_COUNTS.sub("", n)
         if ref in self.callers:
             jid = self.callers.jid(ref)
-            return lambda n: n == jid or n.startswith(jid + "/")
-        return lambda n: n == ref
+            return lambda n: bare(n) == jid or bare(n).startswith(jid + "/")
+        return lambda n: bare(n) == ref
 
     def window(self, ref, timeout=WAIT_S):
         return self.need_ui().window(ref, timeout)
@@ -163,6 +174,8 @@ class Scenario:
                 self.contacts.append((name, group))
             case ["alias", "agent", name]:
                 self.agent_alias = name
+            case ["with", "plugin", name]:  # with plugin notify.so: one of Pidgin's own
+                self.plugins.append(name)
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
                 self.sounds_played = True
                 self.ring_sound_stock = words[2:] == ["stock"]
@@ -210,6 +223,11 @@ class Scenario:
                 self.need_ui().open_conversation(self.caller(name))
             case ["close", ref]:
                 self.need_ui().close(ref)
+            case ["focus", ref]:
+                self.need_ui().focus(ref)
+            case ["window", "manager", "clears", ref]:  # the urgency hint, as one would
+                self.action()
+                self.need_ui().clear_urgency(ref)
             case [name, *step] if name in self.callers:
                 self.caller_step(name, step)
             case _:
@@ -339,6 +357,7 @@ class Scenario:
             prefs=prefs,
             alias=self.agent_alias,
             log_sounds=log_sounds,
+            plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
         )
         self.ui = PidginUI(self.pidgin, self.window_match, self.action, self.say)
         if self.pidgin.sounds:
@@ -349,6 +368,7 @@ class Scenario:
                     sounds,
                     lambda: self.pidgin is not None and self.pidgin.sounds is sounds,
                     self.call_start,
+                    self.ui.say_windows,
                 ),
                 daemon=True,
             ).start()
@@ -418,7 +438,17 @@ class Scenario:
                 self.expect_ring_after(name, text)
             case [name, "rings", n, "times"] if name in self.callers:
                 self.expect_rings(name, int(n))
-            case ["window" | "history" | "toolbar" | "settings" | "plugin" | "log" | "sound", *_]:
+            case [
+                "window"
+                | "history"
+                | "toolbar"
+                | "settings"
+                | "plugin"
+                | "log"
+                | "sound"
+                | "title",
+                *_,
+            ]:
                 self.expect_pidgin(w)
             case ["conversation", "log", *what]:
                 self.expect_conversation_log(what)
@@ -650,6 +680,12 @@ class Scenario:
                 ui.window_stays(ref, float(seconds))
             case ["no", "window", ref]:
                 ui.no_window(ref)
+            case ["window", ref, "is", "urgent"]:
+                ui.urgency_is(ref, True)
+            case ["window", ref, "is", "not", "urgent"]:
+                ui.urgency_is(ref, False)
+            case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
+                ui.title_reads(ref, text)
             case ["log", text]:  # a line of Pidgin's debug log
                 ui.log_shows(text, self.mark, WAIT_S)
             case ["history", "of", ref, "shows", text]:

@@ -9,6 +9,8 @@
 
 #include "support/pidgin_windows.h"
 
+#include <signals.h>
+
 namespace rig {
 
 namespace {
@@ -106,11 +108,81 @@ void destroy_pidgin_window(PidginWindow *win)
     g_pidgin_windows = g_list_remove(g_pidgin_windows, win);
     if (g_conversation_window == win)
         g_conversation_window = nullptr;
+    if (g_hidden_conversations == win)
+        g_hidden_conversations = nullptr;
     gtk_widget_destroy(win->window);
     for (GList *node = win->gtkconvs; node != nullptr; node = node->next)
         free_gtkconv(static_cast<PidginConversation *>(node->data));
     g_list_free(win->gtkconvs);
     g_free(win);
+}
+
+namespace {
+
+// Moves a tab, with its widgets, into another window's notebook.
+void move_tab(PidginConversation *gtkconv, PidginWindow *to)
+{
+    PidginWindow *from = gtkconv->win;
+    g_object_ref(gtkconv->tab_cont);
+    g_object_ref(gtkconv->tab_label);
+    gtk_container_remove(GTK_CONTAINER(from->notebook), gtkconv->tab_cont);
+    from->gtkconvs = g_list_remove(from->gtkconvs, gtkconv);
+    gtk_notebook_append_page(GTK_NOTEBOOK(to->notebook), gtkconv->tab_cont, gtkconv->tab_label);
+    g_object_unref(gtkconv->tab_label);
+    g_object_unref(gtkconv->tab_cont);
+    to->gtkconvs = g_list_append(to->gtkconvs, gtkconv);
+    gtkconv->win = to;
+}
+
+} // namespace
+
+void hide_conversation(PurpleConversation *conv)
+{
+    if (g_hidden_conversations == nullptr) {
+        // As Pidgin's: a window like the others, never shown or listed.
+        g_hidden_conversations = g_new0(PidginWindow, 1);
+        g_hidden_conversations->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_hidden_conversations->notebook = gtk_notebook_new();
+        gtk_container_add(GTK_CONTAINER(g_hidden_conversations->window),
+                          g_hidden_conversations->notebook);
+    }
+    move_tab(static_cast<PidginConversation *>(conv->ui_data), g_hidden_conversations);
+}
+
+void show_conversation(PurpleConversation *conv, PidginWindow *into)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    move_tab(gtkconv, into);
+    purple_signal_emit(pidgin_conversations_get_handle(), "conversation-displayed", gtkconv);
+}
+
+PidginBuddyList *new_pidgin_blist()
+{
+    g_pidgin_blist = g_new0(PidginBuddyList, 1);
+    g_pidgin_blist->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(g_pidgin_blist->window), "Buddy List");
+    gtk_widget_show_all(g_pidgin_blist->window);
+    purple_signal_emit(pidgin_blist_get_handle(), "gtkblist-created", purple_get_blist());
+    return g_pidgin_blist;
+}
+
+void destroy_pidgin_blist()
+{
+    if (g_pidgin_blist == nullptr)
+        return;
+    gtk_widget_destroy(g_pidgin_blist->window);
+    g_free(g_pidgin_blist);
+    g_pidgin_blist = nullptr;
+}
+
+void give_focus(GtkWidget *window, bool in)
+{
+    GdkEvent *event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = in ? TRUE : FALSE;
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
 }
 
 void open_conversations_in(PidginWindow *win)

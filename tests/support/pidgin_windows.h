@@ -9,6 +9,10 @@
 #include <conversation.h>
 
 extern "C" {
+// gtkblist.h names a parameter `new`, a keyword in C++.
+#define new new_
+#include <gtkblist.h>
+#undef new
 #include <gtkconv.h>
 #include <gtkconvwin.h>
 }
@@ -17,6 +21,12 @@ namespace rig {
 // PidginWindow *, as the stand-in pidgin_conv_windows_get_list() returns them
 // (pidgin_standins.cpp); owned by the test. Empty where none is opened.
 extern GList *g_pidgin_windows;
+// The window that holds hidden conversations (pidgin_conv_is_hidden), never
+// listed; null where none is.
+extern PidginWindow *g_hidden_conversations;
+// The buddy-list window, as pidgin_blist_get_default_gtk_blist() returns it;
+// null where none is opened.
+extern PidginBuddyList *g_pidgin_blist;
 
 // Pidgin's structures filled with real GTK+ 2 widgets, for tests that have
 // called gtk_init (and so need a display). Headless tests never touch them.
@@ -39,6 +49,19 @@ void destroy_pidgin_window(PidginWindow *win);
 // conversation of its own on a signed-on account; later calls only switch
 // the window.
 void open_conversations_in(PidginWindow *win);
+// Hides the conversation as Pidgin does: its tab moves into the window of
+// hidden conversations (made at first use, never shown); `into` null shows
+// it again in that window.
+void hide_conversation(PurpleConversation *conv);
+void show_conversation(PurpleConversation *conv, PidginWindow *into);
+// The buddy-list window, titled "Buddy List" and shown, announced with
+// "gtkblist-created"; destroy_pidgin_blist destroys it.
+PidginBuddyList *new_pidgin_blist();
+void destroy_pidgin_blist();
+// Tells the window, as the X server would, that it gained or lost the focus:
+// GTK's has-toplevel-focus follows. Test processes share one display, where
+// a real focus would be taken from one test by another.
+void give_focus(GtkWidget *window, bool in);
 // Runs GTK's pending events (size allocation, redraws).
 void process_gtk_events();
 // gtk_init_check on the test display. Test processes share one virtual

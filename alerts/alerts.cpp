@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "alerts/alerts.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include <eventloop.h>
+#include <plugin.h>
+
+#include "calls/calls.h"
+#include "service/service.h"
+
+extern "C" {
+#include <gtkconvwin.h>
+}
+
+namespace {
+
+// Pidgin's Message Notification plug-in: its id, its urgency method, and the
+// count of unread messages it keeps on each conversation.
+constexpr char notify_plugin_id[] = "gtk-x11-notify";
+constexpr char notify_method_urgent[] = "/plugins/gtk/X11/notify/method_urgent";
+constexpr char notify_count_key[] = "notify-message-count";
+
+// A repeated TRUE changes nothing on the X server: a renewal clears the hint
+// and sets it again this much later.
+constexpr guint renew_delay_ms = 500;
+
+constexpr char record_key[] = "vellomar-alerted-window";
+
+// A window alerts has changed, or that holds a waiting call.
+struct AlertedWindow {
+    GtkWindow *window_;
+    PidginWindow *conv_window_; // null for the buddy-list window
+    gboolean holds_call_;       // an unanswered call shows in it (this refresh)
+    gboolean flashing_;         // the urgency hint it carries is ours
+    gboolean renewing_;         // cleared by a tick; the renewal timer sets it again
+    gboolean retitling_;        // our own title change is under way
+    std::string marker_;        // the marker its title carries; empty for none
+    gulong title_handler_, focus_handler_, destroy_handler_;
+};
+
+GList *g_alerted = nullptr; // AlertedWindow *, owned
+guint g_renew_timer = 0;
+gboolean g_running = FALSE;
+
+void retitle(AlertedWindow *record);
+
+AlertedWindow *record_of(GtkWindow *window)
+{
+    return static_cast<AlertedWindow *>(g_object_get_data(G_OBJECT(window), record_key));
+}
+
+void title_changed_cb(GObject *, GParamSpec *, gpointer data)
+{
+    auto *record = static_cast<AlertedWindow *>(data);
+    if (!record->retitling_)
+        retitle(record);
+}
+
+void focus_changed_cb(GObject *, GParamSpec *, gpointer) { refresh_alerts(); }
+
+void forget_record(AlertedWindow *record)
+{
+    g_signal_handler_disconnect(record->window_, record->title_handler_);
+    g_signal_handler_disconnect(record->window_, record->focus_handler_);
+    g_signal_handler_disconnect(record->window_, record->destroy_handler_);
+    g_object_set_data(G_OBJECT(record->window_), record_key, nullptr);
+    g_alerted = g_list_remove(g_alerted, record);
+    delete record;
+}
+
+// The window goes: so does its record, with nothing to restore.
+void window_destroyed_cb(GtkWidget *, gpointer data)
+{
+    forget_record(static_cast<AlertedWindow *>(data));
+}
+
+AlertedWindow *ensure_record(GtkWindow *window, PidginWindow *conv_window)
+{
+    if (AlertedWindow *record = record_of(window))
+        return record;
+    auto *record = new AlertedWindow{window, conv_window, FALSE, FALSE, FALSE, FALSE, {}, 0, 0, 0};
+    record->title_handler_ =
+        g_signal_connect(window, "notify::title", G_CALLBACK(title_changed_cb), record);
+    record->focus_handler_ = g_signal_connect(window, "notify::has-toplevel-focus",
+                                              G_CALLBACK(focus_changed_cb), record);
+    record->destroy_handler_ =
+        g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed_cb), record);
+    g_object_set_data(G_OBJECT(window), record_key, record);
+    g_alerted = g_list_prepend(g_alerted, record);
+    return record;
+}
+
+GtkWindow *buddy_list_window(void)
+{
+    PidginBuddyList *blist = pidgin_blist_get_default_gtk_blist();
+    return blist != nullptr && blist->window != nullptr ? GTK_WINDOW(blist->window) : nullptr;
+}
+
+// The window a call shows in: its conversation's window, or the buddy
+// list's while the conversation is hidden or has no window.
+AlertedWindow *record_for_call(PurpleConversation *conv)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    if (gtkconv != nullptr && !pidgin_conv_is_hidden(gtkconv)) {
+        PidginWindow *win = pidgin_conv_get_window(gtkconv);
+        if (win != nullptr && win->window != nullptr)
+            return ensure_record(GTK_WINDOW(win->window), win);
+    }
+    if (GtkWindow *window = buddy_list_window())
+        return ensure_record(window, nullptr);
+    return nullptr;
+}
+
+// TRUE when Message Notification has set the window's hint for unread
+// messages: it is loaded, sets hints, and counts unread messages in one of
+// the window's conversations. That hint is its to clear.
+gboolean notify_owns_hint(const AlertedWindow *record)
+{
+    if (record->conv_window_ == nullptr)
+        return FALSE;
+    PurplePlugin *notify = purple_plugins_find_with_id(notify_plugin_id);
+    if (notify == nullptr || !purple_plugin_is_loaded(notify) ||
+        !purple_prefs_exists(notify_method_urgent) || !purple_prefs_get_bool(notify_method_urgent))
+        return FALSE;
+    for (GList *tab = pidgin_conv_window_get_gtkconvs(record->conv_window_); tab != nullptr;
+         tab = tab->next)
+        for (GList *node = static_cast<PidginConversation *>(tab->data)->convs; node != nullptr;
+             node = node->next)
+            if (GPOINTER_TO_INT(purple_conversation_get_data(
+                    static_cast<PurpleConversation *>(node->data), notify_count_key)) > 0)
+                return TRUE;
+    return FALSE;
+}
+
+void set_hint(AlertedWindow *record, gboolean urgent)
+{
+    // GTK passes a change on to the X server, and only a change.
+    if (gtk_window_get_urgency_hint(record->window_) != urgent)
+        gtk_window_set_urgency_hint(record->window_, urgent);
+}
+
+// One X property change at most: the hint set, cleared for a renewal, or
+// left as it is.
+void apply_flash(AlertedWindow *record, gboolean wanted, gboolean renew)
+{
+    if (!wanted) {
+        if (record->flashing_ && !notify_owns_hint(record))
+            set_hint(record, FALSE);
+        record->flashing_ = FALSE;
+        record->renewing_ = FALSE;
+        return;
+    }
+    record->flashing_ = TRUE;
+    if (renew && gtk_window_get_urgency_hint(record->window_)) {
+        GdkWindow *x_window = gtk_widget_get_window(GTK_WIDGET(record->window_));
+        if (!notify_owns_hint(record)) {
+            set_hint(record, FALSE);
+            record->renewing_ = TRUE;
+        } else if (x_window != nullptr) {
+            // Message Notification's hint is never cleared, not even for a
+            // moment: written to the X server again as it stands, it is
+            // back where a window manager cleared it.
+            gdk_window_set_urgency_hint(x_window, TRUE);
+        }
+        return;
+    }
+    if (!record->renewing_)
+        set_hint(record, TRUE);
+}
+
+// The title without the marker it carries: at its start, or after Message
+// Notification's "[N] " prefixes when that put its count in front of it.
+std::string title_without_marker(const char *title, const std::string &marker)
+{
+    std::string text = title != nullptr ? title : "";
+    if (marker.empty())
+        return text;
+    size_t at = 0;
+    while (at < text.size() && text[at] == '[') {
+        size_t end = at + 1;
+        while (end < text.size() && g_ascii_isdigit(text[end]))
+            ++end;
+        if (end == at + 1 || text.compare(end, 2, "] ") != 0)
+            break;
+        at = end + 2;
+    }
+    if (text.compare(at, marker.size(), marker) == 0)
+        text.erase(at, marker.size());
+    else if (text.compare(0, marker.size(), marker) == 0)
+        text.erase(0, marker.size());
+    return text;
+}
+
+void set_title(AlertedWindow *record, const std::string &title)
+{
+    const char *current = gtk_window_get_title(record->window_);
+    if (title == (current != nullptr ? current : ""))
+        return;
+    record->retitling_ = TRUE;
+    gtk_window_set_title(record->window_, title.c_str());
+    record->retitling_ = FALSE;
+}
+
+// Puts the record's marker in front of whatever title the window has now.
+void retitle(AlertedWindow *record)
+{
+    set_title(record, record->marker_ + title_without_marker(gtk_window_get_title(record->window_),
+                                                             record->marker_));
+}
+
+void apply_marker(AlertedWindow *record, guint waiting)
+{
+    std::string marker = waiting > 0 ? "(" + std::to_string(waiting) + " waiting) " : "";
+    if (marker == record->marker_)
+        return;
+    const std::string base =
+        title_without_marker(gtk_window_get_title(record->window_), record->marker_);
+    record->marker_ = marker;
+    set_title(record, marker + base);
+}
+
+void mark_call_window(gpointer data, gpointer)
+{
+    auto *caller = static_cast<Caller *>(data);
+    if (is_answered(caller))
+        return;
+    if (AlertedWindow *record = record_for_call(caller_conversation(caller)))
+        record->holds_call_ = TRUE;
+}
+
+void refresh(gboolean renew)
+{
+    if (!g_running)
+        return;
+    const gboolean flash = purple_prefs_get_bool(pref_flash_window);
+    const gboolean count_in_title = purple_prefs_get_bool(pref_waiting_in_title);
+    const guint waiting = flash || count_in_title ? count_waiting_calls() : 0;
+
+    for (GList *node = g_alerted; node != nullptr; node = node->next)
+        static_cast<AlertedWindow *>(node->data)->holds_call_ = FALSE;
+    if (waiting > 0) {
+        foreach_caller(mark_call_window, nullptr);
+        if (count_in_title)
+            if (GtkWindow *window = buddy_list_window())
+                ensure_record(window, nullptr);
+    }
+
+    for (GList *node = g_alerted; node != nullptr;) {
+        auto *record = static_cast<AlertedWindow *>(node->data);
+        node = node->next;
+        const gboolean focused = gtk_window_has_toplevel_focus(record->window_);
+        apply_flash(record, flash && record->holds_call_ && !focused, renew);
+        const gboolean titled = count_in_title && waiting > 0 &&
+                                (record->holds_call_ || record->conv_window_ == nullptr);
+        apply_marker(record, titled ? waiting : 0);
+        if (!record->holds_call_ && !record->flashing_ && record->marker_.empty())
+            forget_record(record);
+    }
+
+    if (renew && g_renew_timer == 0)
+        for (GList *node = g_alerted; node != nullptr; node = node->next)
+            if (static_cast<AlertedWindow *>(node->data)->renewing_) {
+                g_renew_timer = purple_timeout_add(
+                    renew_delay_ms,
+                    [](gpointer) {
+                        g_renew_timer = 0;
+                        for (GList *node = g_alerted; node != nullptr; node = node->next)
+                            static_cast<AlertedWindow *>(node->data)->renewing_ = FALSE;
+                        refresh(FALSE);
+                        return FALSE;
+                    },
+                    nullptr);
+                break;
+            }
+}
+
+const CallObserver g_observer = {
+    [] { refresh(FALSE); },
+    [] { refresh(TRUE); },
+};
+
+} // namespace
+
+void start_alerts(void)
+{
+    g_running = TRUE;
+    set_call_observer(&g_observer);
+    refresh_alerts();
+}
+
+void stop_alerts(void)
+{
+    set_call_observer(nullptr);
+    g_running = FALSE;
+    if (g_renew_timer != 0)
+        purple_timeout_remove(g_renew_timer);
+    g_renew_timer = 0;
+    while (g_alerted != nullptr) {
+        auto *record = static_cast<AlertedWindow *>(g_alerted->data);
+        apply_flash(record, FALSE, FALSE);
+        apply_marker(record, 0);
+        forget_record(record);
+    }
+}
+
+void refresh_alerts(void) { refresh(FALSE); }
+
+void conversation_switched_cb(PurpleConversation *, gpointer) { refresh_alerts(); }
+
+void conversation_displayed_cb(PidginConversation *, gpointer) { refresh_alerts(); }
+
+void gtkblist_created_cb(PurpleBuddyList *, gpointer) { refresh_alerts(); }
+
+void alert_pref_changed_cb(const char *, PurplePrefType, gconstpointer, gpointer)
+{
+    refresh_alerts();
+}

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Alerts: what an agent sees of waiting calls, for when the ring goes
+// unheard. Each Pidgin window that holds an unanswered call carries the
+// window manager's urgency hint (unless it has the focus), cleared and set
+// again at every ring tick so that a window manager that cleared it sees a
+// change; a call in a hidden conversation flashes the buddy-list window.
+// While calls wait, the titles of the buddy-list window and of each window
+// holding a waiting call begin with "(N waiting) ".
+//
+// Stands on call tracking's observer (calls/): calls/ says when the set of
+// waiting calls changes and when the ring ticks, alerts turns that into
+// window changes. Never raises, moves or focuses a window. A hint that
+// Pidgin's Message Notification plug-in set for unread messages in a window
+// is left to it. The windows are Pidgin's; alerts keeps a record for each
+// window it changed, dropped when the window is destroyed, and restores every
+// hint and title it changed when it stops.
+#pragma once
+
+#include <glib.h>
+
+#include <conversation.h>
+#include <plugin.h>
+#include <prefs.h>
+
+extern "C" {
+#include <gtkconv.h>
+// gtkblist.h names a parameter `new`, a keyword in C++.
+#define new new_
+#include <gtkblist.h>
+#undef new
+}
+
+// At load: takes the call observer and alerts the windows of waiting calls
+// from now on. At unload: every hint and title is restored, every GTK handler
+// and timer of alerts is gone.
+void start_alerts(void);
+void stop_alerts(void);
+
+// Looks at every window again: whether it holds a waiting call, has the
+// focus, shows the count. The handlers below and the preference callback
+// come here.
+void refresh_alerts(void);
+
+// Handlers of Pidgin's signals: a window shows another tab, a hidden
+// conversation is shown, the buddy-list window exists.
+void conversation_switched_cb(PurpleConversation *conv, gpointer null);
+void conversation_displayed_cb(PidginConversation *gtkconv, gpointer null);
+void gtkblist_created_cb(PurpleBuddyList *list, gpointer null);
+// Callback of the two alert preferences: off takes effect at once.
+void alert_pref_changed_cb(const char *name, PurplePrefType type, gconstpointer value,
+                           gpointer null);
