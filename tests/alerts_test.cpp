@@ -71,25 +71,9 @@ void retitle(GtkWidget *window, const std::string &title)
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
 }
 
-// Handlers connected to a window's signal: each unblocked one found is
-// blocked so the next search finds another.
-guint handlers(GtkWidget *window, const char *signal)
-{
-    const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(window));
-    const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
-    std::vector<gulong> found;
-    while (gulong handler = g_signal_handler_find(window, mask, id, 0, nullptr, nullptr, nullptr)) {
-        found.push_back(handler);
-        g_signal_handler_block(window, handler);
-    }
-    for (gulong handler : found)
-        g_signal_handler_unblock(window, handler);
-    return static_cast<guint>(found.size());
-}
-
 guint all_handlers(GtkWidget *window)
 {
-    return handlers(window, "notify") + handlers(window, "destroy");
+    return rig::count_handlers(window, "notify") + rig::count_handlers(window, "destroy");
 }
 
 // Pidgin's Message Notification plug-in as the module can see it: loaded

@@ -44,22 +44,6 @@ Toolbar read_toolbar(PidginConversation *gtkconv)
 
 std::string label_text(PidginConversation *gtkconv) { return read_toolbar(gtkconv).text; }
 
-// Handlers connected to the buffer's signal, whatever their function or data:
-// each unblocked one found is blocked so the next search finds another.
-guint handlers(GtkTextBuffer *buffer, const char *signal)
-{
-    const guint id = g_signal_lookup(signal, GTK_TYPE_TEXT_BUFFER);
-    const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
-    std::vector<gulong> found;
-    while (gulong handler = g_signal_handler_find(buffer, mask, id, 0, nullptr, nullptr, nullptr)) {
-        found.push_back(handler);
-        g_signal_handler_block(buffer, handler);
-    }
-    for (gulong handler : found)
-        g_signal_handler_unblock(buffer, handler);
-    return static_cast<guint>(found.size());
-}
-
 // Any handler on the buffer that carries the conversation as its data.
 gulong handler_with_data(GtkTextBuffer *buffer, gpointer data)
 {
@@ -144,8 +128,8 @@ Baseline baseline()
 {
     PidginWindow *win = rig::new_pidgin_window();
     PidginConversation *bare = rig::new_pidgin_conversation(win, nullptr);
-    Baseline counts{handlers(bare->entry_buffer, "insert-text"),
-                    handlers(bare->entry_buffer, "delete-range")};
+    Baseline counts{rig::count_handlers(bare->entry_buffer, "insert-text"),
+                    rig::count_handlers(bare->entry_buffer, "delete-range")};
     rig::destroy_pidgin_window(win);
     return counts;
 }
@@ -182,8 +166,9 @@ protected:
         EXPECT_EQ(toolbar.separators, 0);
         EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), counter_key), nullptr);
         EXPECT_EQ(g_object_get_data(G_OBJECT(gtkconv->toolbar), counter_sep_key), nullptr);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), base_.insert_handlers);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), base_.delete_handlers);
+        EXPECT_EQ(rig::count_handlers(gtkconv->entry_buffer, "insert-text"), base_.insert_handlers);
+        EXPECT_EQ(rig::count_handlers(gtkconv->entry_buffer, "delete-range"),
+                  base_.delete_handlers);
         EXPECT_EQ(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
     }
 
@@ -194,8 +179,10 @@ protected:
         EXPECT_EQ(toolbar.labels, 1);
         EXPECT_EQ(toolbar.separators, 1);
         EXPECT_EQ(toolbar.text, text);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "insert-text"), base_.insert_handlers + 1);
-        EXPECT_EQ(handlers(gtkconv->entry_buffer, "delete-range"), base_.delete_handlers + 1);
+        EXPECT_EQ(rig::count_handlers(gtkconv->entry_buffer, "insert-text"),
+                  base_.insert_handlers + 1);
+        EXPECT_EQ(rig::count_handlers(gtkconv->entry_buffer, "delete-range"),
+                  base_.delete_handlers + 1);
         EXPECT_NE(handler_with_data(gtkconv->entry_buffer, gtkconv), 0u);
     }
 

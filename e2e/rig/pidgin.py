@@ -240,6 +240,18 @@ class Pidgin:
         self._atspi = None
 
     def _start(self, artifacts, display):
+        self._prepare(artifacts, display)
+        self.proc = Proc(
+            "pidgin",
+            self.argv(),
+            artifacts,
+            env=self.env,
+            events=True,
+        )
+        self.events = self.proc.events
+
+    def _prepare(self, artifacts, display):
+        """The display, session bus and environment Pidgin runs in."""
         self.display = Display(artifacts, own=display)
         self.env = dict(
             os.environ,
@@ -256,14 +268,9 @@ class Pidgin:
         self.bus = SessionBus(artifacts, self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
-        self.proc = Proc(
-            "pidgin",
-            ["pidgin", "-c", self.profile, "-d", "-m", "-f"],
-            artifacts,
-            env=self.env,
-            events=True,
-        )
-        self.events = self.proc.events
+
+    def argv(self):
+        return ["pidgin", "-c", self.profile, "-d", "-m", "-f"]
 
     @property
     def atspi(self):
@@ -277,9 +284,10 @@ class Pidgin:
             self._atspi = atspi_reader.Reader()
         return self._atspi
 
-    def xdotool(self, *args):
+    def _run(self, argv, what):
+        """A tool run in Pidgin's environment; its output as text."""
         r = subprocess.run(
-            ["xdotool"] + list(args),
+            argv,
             env=self.env,
             stdin=subprocess.DEVNULL,
             capture_output=True,
@@ -287,26 +295,19 @@ class Pidgin:
             timeout=30,
         )
         if r.returncode != 0:
-            raise RigError("xdotool %s failed: %s" % (" ".join(args), r.stderr.strip()))
+            raise RigError("%s failed: %s" % (what, r.stderr.strip()))
         return r.stdout
+
+    def xdotool(self, *args):
+        return self._run(["xdotool"] + list(args), "xdotool " + " ".join(args))
 
     def xprop(self, wid, prop):
         """One X property of a window as xprop prints it, e.g. WM_HINTS."""
-        r = subprocess.run(
-            ["xprop", "-id", wid, prop],
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=30,
-        )
-        if r.returncode != 0:
-            raise RigError("xprop %s %s failed: %s" % (wid, prop, r.stderr.strip()))
-        return r.stdout
+        return self._run(["xprop", "-id", wid, prop], "xprop %s %s" % (wid, prop))
 
     def purple_dbus(self, method, *args):
         """Calls libpurple's D-Bus interface in Pidgin; its reply as text."""
-        r = subprocess.run(
+        return self._run(
             [
                 "dbus-send",
                 "--session",
@@ -316,15 +317,8 @@ class Pidgin:
                 "im.pidgin.purple.PurpleInterface." + method,
             ]
             + list(args),
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=30,
+            "D-Bus " + method,
         )
-        if r.returncode != 0:
-            raise RigError("D-Bus %s failed: %s" % (method, r.stderr.strip()))
-        return r.stdout
 
     def screenshot(self, name):
         self.display.screenshot(os.path.join(self.artifacts, name + ".png"))

@@ -11,13 +11,16 @@ import subprocess
 import threading
 import time
 
-from pidgin import Display, Pidgin, SessionBus
+from pidgin import Pidgin
 from procs import Events, RigError
 
 # What the soak waits for or counts in Pidgin's output; the rest only goes
 # to the log file.
 KEPT = re.compile(r"Activating keepalive|Connection error|CRITICAL|WARNING|Program received signal")
 WARNING = re.compile(r"CRITICAL|WARNING")
+# gdb in batch mode, offline, printing every thread's stack at the end.
+GDB = ["gdb", "-q", "-batch", "-nx", "-ex", "set debuginfod enabled off"]
+BACKTRACES = ["-ex", "bt", "-ex", "thread apply all bt"]
 
 
 class SoakPidgin(Pidgin):
@@ -34,23 +37,8 @@ class SoakPidgin(Pidgin):
 
     def _start(self, artifacts, display):
         # The rig's display, bus and environment, with Pidgin started here.
-        self.display = Display(artifacts, own=display)
-        self.env = dict(
-            os.environ,
-            HOME=self.home,
-            XDG_RUNTIME_DIR=self.runtime,
-            XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-            XDG_DATA_HOME=os.path.join(self.home, "data"),
-            XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-            DISPLAY=self.display.name,
-            GTK_MODULES="gail:atk-bridge",
-            GNOME_ACCESSIBILITY="1",
-        )
-        self.env.pop("NO_AT_BRIDGE", None)
-        self.bus = SessionBus(artifacts, self.env)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
-        self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
-        self.popen, self.events = self._launch(["pidgin", "-c", self.profile, "-d", "-m", "-f"])
+        self._prepare(artifacts, display)
+        self.popen, self.events = self._launch(self.argv())
 
     def _launch(self, argv):
         log = open(os.path.join(self.out, self.name + ".log"), "w", buffering=1)
@@ -62,27 +50,22 @@ class SoakPidgin(Pidgin):
             )
 
         if self.gdb:
-            argv = [
-                "gdb",
-                "-q",
-                "-batch",
-                "-nx",
-                "-ex",
-                "set debuginfod enabled off",
-                "-ex",
-                "set startup-with-shell off",
-                "-ex",
-                "handle SIGPIPE nostop noprint pass",
-                "-ex",
-                "handle SIGTERM nostop noprint pass",
-                "-ex",
-                "run",
-                "-ex",
-                "bt",
-                "-ex",
-                "thread apply all bt",
-                "--args",
-            ] + argv
+            argv = (
+                GDB
+                + [
+                    "-ex",
+                    "set startup-with-shell off",
+                    "-ex",
+                    "handle SIGPIPE nostop noprint pass",
+                    "-ex",
+                    "handle SIGTERM nostop noprint pass",
+                    "-ex",
+                    "run",
+                ]
+                + BACKTRACES
+                + ["--args"]
+                + argv
+            )
         env = dict(self.env, DEBUGINFOD_URLS="")
         popen = subprocess.Popen(
             argv,

@@ -24,7 +24,7 @@ from collections import defaultdict
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "rig"))
 sys.path.insert(0, HERE)
-from agent import Agent  # noqa: E402
+from agent import BACKTRACES, GDB, Agent  # noqa: E402
 from helpers import Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF  # noqa: E402
 from procs import RigError  # noqa: E402
@@ -525,20 +525,7 @@ class Soak:
                 text = "no core file in %s (core pattern: %s)\n" % (self.out, core_pattern())
             else:
                 r = subprocess.run(
-                    [
-                        "gdb",
-                        "-q",
-                        "-batch",
-                        "-nx",
-                        "-ex",
-                        "set debuginfod enabled off",
-                        "-ex",
-                        "bt",
-                        "-ex",
-                        "thread apply all bt",
-                        "/usr/bin/pidgin",
-                        cores[-1],
-                    ],
+                    GDB + BACKTRACES + ["/usr/bin/pidgin", cores[-1]],
                     capture_output=True,
                     text=True,
                     timeout=300,

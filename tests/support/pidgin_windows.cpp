@@ -9,6 +9,8 @@
 
 #include "support/pidgin_windows.h"
 
+#include <vector>
+
 #include <signals.h>
 
 namespace rig {
@@ -245,6 +247,22 @@ void WindowTest::TearDown()
     if (gtk_ready_)
         while (g_pidgin_windows != nullptr)
             destroy_pidgin_window(static_cast<PidginWindow *>(g_pidgin_windows->data));
+}
+
+guint count_handlers(gpointer instance, const char *signal)
+{
+    // Each one found is blocked so the next search finds another.
+    const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(instance));
+    const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+    std::vector<gulong> found;
+    while (gulong handler =
+               g_signal_handler_find(instance, mask, id, 0, nullptr, nullptr, nullptr)) {
+        found.push_back(handler);
+        g_signal_handler_block(instance, handler);
+    }
+    for (gulong handler : found)
+        g_signal_handler_unblock(instance, handler);
+    return static_cast<guint>(found.size());
 }
 
 void process_gtk_events()

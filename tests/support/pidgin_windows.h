@@ -62,6 +62,10 @@ void destroy_pidgin_blist();
 // GTK's has-toplevel-focus follows. Test processes share one display, where
 // a real focus would be taken from one test by another.
 void give_focus(GtkWidget *window, bool in);
+// Handlers connected to `signal` on `instance` and not blocked, whatever
+// their function or data: how a test sees that the module connected or
+// disconnected its own.
+guint count_handlers(gpointer instance, const char *signal);
 // Runs GTK's pending events (size allocation, redraws).
 void process_gtk_events();
 // gtk_init_check on the test display. Test processes share one virtual
