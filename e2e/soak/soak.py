@@ -422,6 +422,13 @@ class Soak:
         roster = self.server.roster(self.agent_jid)
         return sum(1 for groups in roster.values() if "Vellomar" in groups)
 
+    def entries_of_online_callers(self):
+        """Entries in "Vellomar" whose caller is still online: these stay
+        until the caller signs off."""
+        roster = self.server.roster(self.agent_jid)
+        online = {self.jids[n] for n in self.names if self.callers.is_online(n)}
+        return sum(1 for jid, groups in roster.items() if "Vellomar" in groups and jid in online)
+
     def row(self, upto):
         with self.state_lock:
             # The calls finished since the last row.
@@ -488,7 +495,11 @@ class Soak:
             # Entries of callers gone for good leave after the removal delay.
             time.sleep(12)
             self.final_entries = self.entries()
-            self.say("%d entries left in Vellomar 12 s after the last call" % self.final_entries)
+            self.final_entries_online = self.entries_of_online_callers()
+            self.say(
+                "%d entries left in Vellomar 12 s after the last call, %d of them of callers "
+                "still online" % (self.final_entries, self.final_entries_online)
+            )
         report = {
             "seed": self.args.seed,
             "calls": self.done_count,
@@ -497,6 +508,7 @@ class Soak:
             "rows": self.rows,
             "outages": self.outages,
             "entries_after": getattr(self, "final_entries", None),
+            "entries_after_online": getattr(self, "final_entries_online", None),
             "warnings": self.agent.pidgin.warnings[:200],
             "warnings_base": self.base.pidgin.warnings[:200] if self.base else None,
             "minutes": round((time.monotonic() - self.started) / 60, 1),
@@ -585,7 +597,11 @@ def markdown(r):
         backs = sorted(o["back_after_s"] for o in r["outages"])
         out.append("Pidgin signed on again %.1f to %.1f s after an outage." % (backs[0], backs[-1]))
     if r["entries_after"] is not None:
-        out.append('Entries left in "Vellomar" 12 s after the last call: %d.' % r["entries_after"])
+        out.append(
+            'Entries left in "Vellomar" 12 s after the last call: %d, of which %s of callers '
+            "still online (their entries go when they sign off)."
+            % (r["entries_after"], r.get("entries_after_online", "?"))
+        )
     out.append("Crash: %s." % (r["crash"] or "none"))
     return "\n".join(out) + "\n"
 
