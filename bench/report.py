@@ -66,6 +66,7 @@ def figures(runs):
             per_line=median(runs, name) / n,
             bytes=median(runs, name, "bytes_per_stored_line"),
             text=median(runs, name, "text_bytes_per_stored_line"),
+            history=median(runs, name, "history_bytes_per_stored_line"),
         )
     f["replay"] = dict(
         cases=replay,
@@ -283,23 +284,26 @@ def page(context, runs, cores):
         "opened and closed outside the timed part. Bytes per stored line: how much the heap "
         "grew during the replay, divided by the lines the transcript gained; of these, the "
         "text itself (with its terminating zero) is the next column, the rest is the "
-        "allocator's overhead and the text's slot in the transcript's hash set."
+        "allocator's overhead and the text's slot in the transcript's hash set. The host's "
+        "message history, which keeps every line written to a conversation (the module's "
+        "as any other), is not counted there: it has the last column."
     )
     w("")
     w(
         "| Lines n | Time per line | ÷ per line at 1,000 | Heap bytes per stored line | "
-        "Text bytes per stored line |"
+        "Text bytes per stored line | Host's message history per line shown |"
     )
-    w("|---|---|---|---|---|")
+    w("|---|---|---|---|---|---|")
     for n, case in sorted(r["cases"].items()):
         w(
-            "| %s | %s | %.2f | %.0f | %.0f |"
+            "| %s | %s | %.2f | %.0f | %.0f | %.0f |"
             % (
                 format(n, ","),
                 us(case["per_line"]),
                 case["per_line"] / r["cases"][1000]["per_line"],
                 case["bytes"],
                 case["text"],
+                case["history"],
             )
         )
     w("")

@@ -213,7 +213,9 @@ BENCHMARK(BM_MessagePathPaired)->ArgName("block")->Arg(1000)->Iterations(30);
 // ---- 2. Replay scaling --------------------------------------------------------
 // A transferred chat replaying n lines beginning "/from ": half of them
 // repeat an earlier line and are hidden, the other half are laid into the
-// window. Cost per line at n; bytes the heap grew per stored line.
+// window. Cost per line at n; bytes the heap grew per stored line, apart
+// from the host's message history, which keeps every line written to a
+// conversation, the module's as any other.
 void BM_Replay(benchmark::State &state)
 {
     const size_t n = static_cast<size_t>(state.range(0));
@@ -241,6 +243,7 @@ void BM_Replay(benchmark::State &state)
     use_module(true);
     size_t chat = 0;
     double grown = 0;
+    double history = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string from = rig::caller("replay" + std::to_string(chat++));
@@ -248,6 +251,7 @@ void BM_Replay(benchmark::State &state)
         receive(from, "this is a transfer, please see: the earlier chat");
         g_clock.advance(more_delay);
         const size_t written = writes();
+        purple_conversation_clear_message_history(im(from));
         const double heap = heap_in_use();
         state.ResumeTiming();
 
@@ -255,7 +259,11 @@ void BM_Replay(benchmark::State &state)
             receive(from, line);
 
         state.PauseTiming();
-        grown += heap_in_use() - heap;
+        const double with_history = heap_in_use();
+        purple_conversation_clear_message_history(im(from));
+        const double without_history = heap_in_use();
+        grown += without_history - heap;
+        history += with_history - without_history;
         if (writes() - written != stored)
             fail(state, "repeats were shown or new lines hidden");
         close(from);
@@ -266,6 +274,8 @@ void BM_Replay(benchmark::State &state)
     state.counters["bytes_per_stored_line"] =
         grown / static_cast<double>(state.iterations()) / static_cast<double>(stored);
     state.counters["text_bytes_per_stored_line"] = text_bytes / static_cast<double>(stored);
+    state.counters["history_bytes_per_stored_line"] =
+        history / static_cast<double>(state.iterations()) / static_cast<double>(stored);
 }
 BENCHMARK(BM_Replay)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
     benchmark::kMillisecond);
