@@ -146,6 +146,10 @@ TEST_F(Lifecycle, AHundredLoadsAndUnloadsWithWorkPendingLeaveNothingBehind)
             cycle(n);
             if (HasFatalFailure() || HasNonfatalFailure())
                 return false; // one broken cycle says it all
+            // Every reply and event the X server owes for this cycle is
+            // read and handled before the heap is read: on a busy display
+            // they would otherwise arrive, queued, in a later cycle.
+            gdk_display_sync(gdk_display_get_default());
             rig::process_gtk_events();
             forget_recorded();
             malloc_trim(0);
@@ -160,11 +164,11 @@ TEST_F(Lifecycle, AHundredLoadsAndUnloadsWithWorkPendingLeaveNothingBehind)
         return static_cast<long>(late) - static_cast<long>(early);
     };
     // The host's and GTK's caches fill over the first few dozen cycles and
-    // the heap then wavers by a few kilobytes, more on a busy machine, where
-    // the display's replies lag. Anything the module kept from each cycle (a
-    // record with its transcript is hundreds of bytes) would show as ten
-    // kilobytes or more in 40 cycles, and again in the next 40: a stretch
-    // that grew past the bound is measured once more before it counts.
+    // the heap then wavers by a few kilobytes (the display is synced at each
+    // cycle: on a busy machine its late replies wavered by tens). Anything the module kept from
+    // each cycle (a record with its transcript is hundreds of bytes) would show as ten kilobytes or
+    // more in 40 cycles, and again in the next 40: a stretch that grew past the bound is measured
+    // once more before it counts.
     const long bound = 8 * 1024;
     if (!run_cycles(100))
         return;
