@@ -137,6 +137,7 @@ class Soak:
         self.rows = []
         self.reported = 0  # calls in the rows so far
         self.done_count = 0
+        self.failed_calls = 0  # calls the rig could not play out (a caller not back online)
         self.crash = None
         n_outages = args.outages if args.outages is not None else max(1, args.calls // 50)
         picks = self.rng.sample(range(args.calls), min(n_outages, args.calls))
@@ -327,7 +328,13 @@ class Soak:
                 self.waiting.pop(i, None)
                 self.open_calls.pop(i, None)
             call["t1"] = time.monotonic()
-            call["more"] = self.callers.count(name, self.is_more, call.get("t0", 0), call["t1"])
+            # A call that failed before its first line has no requests of
+            # its own: counting from 0 would take in all its caller ever got.
+            call["more"] = (
+                self.callers.count(name, self.is_more, call["t0"], call["t1"])
+                if "t0" in call
+                else 0
+            )
             self.callers.give_back(name)
             with self.state_lock:
                 self.calls.append(call)
@@ -474,6 +481,7 @@ class Soak:
                 except Crash:
                     pass
                 except RigError as e:
+                    self.failed_calls += 1
                     self.say("call failed: %s" % e)
                 while self.done_count >= next_row:
                     self.row(next_row)
@@ -507,6 +515,7 @@ class Soak:
             "concurrency": self.args.concurrency,
             "rows": self.rows,
             "outages": self.outages,
+            "failed_calls": self.failed_calls,
             "entries_after": getattr(self, "final_entries", None),
             "entries_after_online": getattr(self, "final_entries_online", None),
             "warnings": self.agent.pidgin.warnings[:200],
@@ -601,6 +610,11 @@ def markdown(r):
             'Entries left in "Vellomar" 12 s after the last call: %d, of which %s of callers '
             "still online (their entries go when they sign off)."
             % (r["entries_after"], r.get("entries_after_online", "?"))
+        )
+    if r.get("failed_calls"):
+        out.append(
+            "Calls the rig could not play out (a caller not back online in time): %d."
+            % r["failed_calls"]
         )
     out.append("Crash: %s." % (r["crash"] or "none"))
     return "\n".join(out) + "\n"
