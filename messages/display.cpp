@@ -31,11 +31,6 @@ namespace {
 
 const char from_text[] = "/from ";
 
-bool begins_with(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 // The line in the conversation's message history, as the host enters its
 // own writes: newest first, a sent line under the account's own name, the
 // entry the host's to free with the conversation.
@@ -163,7 +158,7 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     owned_text plain = take_received_plain(conv, *buffer);
     Caller *caller = find_caller_named(account, who);
-    if (begins_with(plain.get(), from_text)) {
+    if (g_str_has_prefix(plain.get(), from_text)) {
         write_replayed(account, who, conv, caller, plain.get(), flags);
         return TRUE;
     }
@@ -172,7 +167,8 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
         append_to_transcript(caller, who, plain.get());
     // The service's notices are no one's words: the host writes them as the
     // conversation's own system messages (no speaker), with the same text.
-    if (begins_with(plain.get(), transfer_text) || begins_with(plain.get(), answer_text)) {
+    if (g_str_has_prefix(plain.get(), transfer_text) ||
+        g_str_has_prefix(plain.get(), answer_text)) {
         const auto system = static_cast<PurpleMessageFlags>(
             (flags & ~(PURPLE_MESSAGE_RECV | PURPLE_MESSAGE_SEND)) | PURPLE_MESSAGE_SYSTEM);
         purple_conversation_write(conv, nullptr, *buffer, system, std::time(nullptr));

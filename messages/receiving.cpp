@@ -35,9 +35,15 @@ const command handlers[] = {
     {"/identity", handle_identity_command},
 };
 
-bool begins_with(const char *text, const char *prefix)
+// The handler of the service command that `text` begins with; null for none.
+const command *find_command(const char *text)
 {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+    if (text == nullptr || text[0] != '/')
+        return nullptr;
+    for (const auto &handler : handlers)
+        if (g_str_has_prefix(text, handler.name))
+            return &handler;
+    return nullptr;
 }
 
 // Pidgin's "Hide new IM conversations": "never", "away" or "always".
@@ -82,17 +88,6 @@ Caller *begin_call(PurpleConversation *conv, bool answered)
     return caller;
 }
 
-// TRUE when handle_command would run `text` as a command (and drop it).
-bool names_command(const char *text)
-{
-    if (text[0] != '/')
-        return false;
-    for (const auto &handler : handlers)
-        if (begins_with(text, handler.name))
-            return true;
-    return false;
-}
-
 // TRUE when the valid UTF-8 `text` is empty or holds only white space.
 bool is_blank(const char *text)
 {
@@ -113,13 +108,13 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
         return FALSE;
 
     owned_text plain(display_to_plain(*message));
-    const bool answered = begins_with(plain.get(), answer_text);
+    const bool answered = g_str_has_prefix(plain.get(), answer_text);
     // The host shows what it is handed as HTML: hand it the plain text escaped.
     g_free(*message);
     *message = plain_to_display(plain.get());
 
     forget_awaited_call();
-    if (conv == nullptr && host_creates_hidden(account) && !names_command(plain.get())) {
+    if (conv == nullptr && host_creates_hidden(account) && find_command(plain.get()) == nullptr) {
         // The host creates the conversation, hidden as the agent chose, when
         // the message is received; the call begins there. A command is
         // dropped here, and nothing would create it: it is created below.
@@ -138,7 +133,7 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
         purple_conversation_autoset_title(conv); // a new call has no identity yet
     if (caller == nullptr)
         caller = begin_call(conv, answered);
-    else if (begins_with(plain.get(), transfer_text))
+    else if (g_str_has_prefix(plain.get(), transfer_text))
         schedule_more(caller);
     else if (answered)
         answer_call(caller);
@@ -183,12 +178,8 @@ namespace {
 
 gboolean handle_command(PurpleConversation *conv, char *command)
 {
-    if (command == nullptr || command[0] != '/')
-        return FALSE;
-    for (const auto &handler : handlers)
-        if (begins_with(command, handler.name))
-            return handler.func(conv, command) ? TRUE : FALSE;
-    return FALSE;
+    const struct command *handler = find_command(command);
+    return handler != nullptr && handler->func(conv, command) ? TRUE : FALSE;
 }
 
 gboolean handle_identity_command(PurpleConversation *conv, char *command)
