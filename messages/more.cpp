@@ -31,8 +31,6 @@ void send_im_msg(PurpleConversation *conv, const char *message)
     purple_conv_im_send(PURPLE_CONV_IM(conv), message);
 }
 
-void send_more_now(Caller *caller) { send_more(caller); }
-
 // Sends "/more" in the call's conversation, if its connection still reaches
 // the server.
 void send_request(Caller *caller)
@@ -40,13 +38,6 @@ void send_request(Caller *caller)
     g_sending_own_request = true;
     send_im_msg(caller_conversation(caller), more_text);
     g_sending_own_request = false;
-}
-
-// The request after a sign-on asks only for what the outage may have lost:
-// whether the call waits stays as it was, so an answered call stays quiet.
-void ask_again_now(Caller *caller)
-{
-    send_request(caller);
     purple_debug_info("VLM", "/more sent. \n");
 }
 
@@ -64,7 +55,6 @@ void send_more(Caller *caller)
     // Unsent while offline: the request after the next sign-on covers it.
     send_request(caller);
     await_agent(caller);
-    purple_debug_info("VLM", "/more sent. \n");
 }
 
 } // namespace
@@ -72,7 +62,7 @@ void send_more(Caller *caller)
 void schedule_more(Caller *caller)
 {
     g_return_if_fail(0 != caller);
-    schedule_request(caller, send_more_now);
+    schedule_request(caller, send_more);
 }
 
 bool is_sending_own_request(void) { return g_sending_own_request; }
@@ -89,9 +79,11 @@ void signed_on_cb(PurpleConnection *gc)
                 return;
             // A request still pending goes out on this connection and covers
             // this sign-on: one request per call and sign-on.
-            if (has_call_timeout(caller, send_more_now) || has_call_timeout(caller, ask_again_now))
+            if (has_call_timeout(caller, send_more) || has_call_timeout(caller, send_request))
                 return;
-            schedule_request(caller, ask_again_now);
+            // It asks only for what the outage may have lost: whether the
+            // call waits stays as it was, so an answered call stays quiet.
+            schedule_request(caller, send_request);
         },
         purple_connection_get_account(gc));
 }
