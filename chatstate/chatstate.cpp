@@ -127,14 +127,11 @@ void send_gone_notification(PurpleConversation *c)
 {
     g_return_if_fail(c != nullptr);
     PurpleAccount *account = purple_conversation_get_account(c);
-    if (account == nullptr)
-        return;
-    PurpleConnection *gc = purple_account_get_connection(account);
     // Before sign-on completes the stream is not ready for stanzas; once the
     // connection is failing or closing the server reads none.
-    if (gc == nullptr || purple_connection_get_state(gc) != PURPLE_CONNECTED ||
-        !is_account_online(account))
+    if (!is_account_online(account))
         return;
+    PurpleConnection *gc = purple_account_get_connection(account);
     PurplePlugin *prpl = purple_connection_get_prpl(gc);
     PurplePluginProtocolInfo *prpl_info = prpl ? PURPLE_PLUGIN_PROTOCOL_INFO(prpl) : nullptr;
     if (prpl_info == nullptr || !PURPLE_PROTOCOL_PLUGIN_HAS_FUNC(prpl_info, send_raw))
