@@ -232,6 +232,26 @@ void mark_call_window(gpointer data, gpointer)
         record->holds_call_ = TRUE;
 }
 
+bool any_renewing()
+{
+    for (GList *node = g_alerted; node != nullptr; node = node->next)
+        if (static_cast<AlertedWindow *>(node->data)->renewing_)
+            return true;
+    return false;
+}
+
+void refresh(gboolean renew);
+
+// Half a second after a tick: the hints it cleared are set again.
+gboolean renewal_due_cb(gpointer)
+{
+    g_renew_timer = 0;
+    for (GList *node = g_alerted; node != nullptr; node = node->next)
+        static_cast<AlertedWindow *>(node->data)->renewing_ = FALSE;
+    refresh(FALSE);
+    return FALSE;
+}
+
 void refresh(gboolean renew)
 {
     if (!g_running)
@@ -261,21 +281,8 @@ void refresh(gboolean renew)
             forget_record(record);
     }
 
-    if (renew && g_renew_timer == 0)
-        for (GList *node = g_alerted; node != nullptr; node = node->next)
-            if (static_cast<AlertedWindow *>(node->data)->renewing_) {
-                g_renew_timer = purple_timeout_add(
-                    renew_delay_ms,
-                    [](gpointer) {
-                        g_renew_timer = 0;
-                        for (GList *node = g_alerted; node != nullptr; node = node->next)
-                            static_cast<AlertedWindow *>(node->data)->renewing_ = FALSE;
-                        refresh(FALSE);
-                        return FALSE;
-                    },
-                    nullptr);
-                break;
-            }
+    if (renew && g_renew_timer == 0 && any_renewing())
+        g_renew_timer = purple_timeout_add(renew_delay_ms, renewal_due_cb, nullptr);
 }
 
 const CallObserver g_observer = {
