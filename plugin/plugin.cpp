@@ -40,10 +40,12 @@ struct signal_handler {
 
 // Connects a table's handlers, in its order, to one signal source.
 template <size_t N>
-void connect_table(void *source, const signal_handler (&callbacks)[N], PurplePlugin *plugin)
+void connect_table(void *source, const signal_handler (&callbacks)[N], PurplePlugin *plugin,
+                   int priority = PURPLE_SIGNAL_PRIORITY_DEFAULT)
 {
     for (const auto &callback : callbacks)
-        purple_signal_connect(source, callback.name, plugin, callback.func, nullptr);
+        purple_signal_connect_priority(source, callback.name, plugin, callback.func, nullptr,
+                                       priority);
 }
 
 PurplePluginUiInfo prefs_info = {
@@ -215,9 +217,8 @@ void connect_alert_callbacks(PurplePlugin *plugin)
         {"conversation-switched", PURPLE_CALLBACK(conversation_switched_cb)},
         {"conversation-displayed", PURPLE_CALLBACK(conversation_displayed_cb)},
     };
-    for (const auto &callback : callbacks)
-        purple_signal_connect_priority(pidgin_conversations_get_handle(), callback.name, plugin,
-                                       callback.func, nullptr, PURPLE_SIGNAL_PRIORITY_HIGHEST);
+    connect_table(pidgin_conversations_get_handle(), callbacks, plugin,
+                  PURPLE_SIGNAL_PRIORITY_HIGHEST);
     purple_signal_connect(pidgin_blist_get_handle(), "gtkblist-created", plugin,
                           PURPLE_CALLBACK(gtkblist_created_cb), nullptr);
     purple_prefs_connect_callback(plugin, pref_flash_window, alert_pref_changed_cb, nullptr);
