@@ -50,34 +50,6 @@ std::string stripped(const std::string &html)
     return result;
 }
 
-// The conversation's log files, oldest first, each read back as the host's
-// log viewer reads it.
-std::vector<std::string> log_files(PurpleAccount *account, const std::string &who)
-{
-    GList *logs = g_list_sort(purple_log_get_logs(PURPLE_LOG_IM, who.c_str(), account),
-                              [](gconstpointer a, gconstpointer b) {
-                                  return purple_log_compare(b, a); // the host sorts newest first
-                              });
-    std::vector<std::string> files;
-    for (GList *node = logs; node != nullptr; node = node->next) {
-        PurpleLogReadFlags flags;
-        char *read = purple_log_read(static_cast<PurpleLog *>(node->data), &flags);
-        files.push_back(read != nullptr ? read : "");
-        g_free(read);
-    }
-    g_list_free_full(logs, reinterpret_cast<GDestroyNotify>(purple_log_free));
-    return files;
-}
-
-// Everything logged in the account's conversation with `who`.
-std::string logged(PurpleAccount *account, const std::string &who)
-{
-    std::string text;
-    for (const auto &file : log_files(account, who))
-        text += file;
-    return text;
-}
-
 // The logged line that holds `text`, or "".
 std::string log_line(const std::string &log, const std::string &text)
 {
@@ -160,7 +132,7 @@ TEST_F(Outgoing, KnownIdentityNamesTheCallerOnceInWindowSignalAndLog)
     EXPECT_EQ(g_wrote[0].message, "hello");
     EXPECT_EQ(g_wrote[0].flags, writes[0].flags);
 
-    const std::string text = logged(service_account_, caller_);
+    const std::string text = rig::logged(service_account_, caller_);
     const std::string line = log_line(text, "hello");
     EXPECT_NE(line.find("<b>Pat:</b></span> hello<br>"), std::string::npos) << text;
     EXPECT_NE(line.find(log_received), std::string::npos) << text;
@@ -407,7 +379,7 @@ TEST_F(Outgoing, ReplayedLinesAreLoggedUnderTheirSpeakersWithTheirDirection)
     // The agent's own line is the host's to log.
     send(conv, "thanks");
 
-    const std::string text = logged(service_account_, caller_);
+    const std::string text = rig::logged(service_account_, caller_);
     struct Expected {
         const char *text, *speaker, *colour;
     };
@@ -431,7 +403,7 @@ TEST_F(Outgoing, LinesMarkedNotToBeLoggedStayOutOfTheLog)
                 PURPLE_MESSAGE_NO_LOG, time(nullptr));
     ASSERT_EQ(rig::recorded().writes.size(), 1u);
     EXPECT_EQ(rig::recorded().writes[0].alias, "Pat");
-    const std::string text = logged(service_account_, caller_);
+    const std::string text = rig::logged(service_account_, caller_);
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
@@ -458,7 +430,7 @@ std::vector<LogLine> log_lines(PurpleAccount *account, const std::string &who)
         "<span style=\"color: (#[0-9A-Fa-f]{6})\"><span style=\"font-size: smaller\">"
         "\\([^)]*\\)</span> <b>(.*?):</b></span> (.*)<br/?>");
     std::vector<LogLine> lines;
-    for (const auto &file : log_files(account, who)) {
+    for (const auto &file : rig::log_files(account, who)) {
         std::istringstream in(file);
         for (std::string line; std::getline(in, line);) {
             std::smatch match;
@@ -519,7 +491,7 @@ TEST_P(Logging, ACallThatBeginsWithTheIdentityLogsTheCallersLines)
     EXPECT_EQ(written_texts(), std::vector<std::string>{"hello"});
     EXPECT_EQ(log(caller_), (std::vector<LogLine>{{"Pat", "hello", true}}));
     hosts_log(conv);
-    EXPECT_EQ(log_files(service_account_, caller_).size(), 1u);
+    EXPECT_EQ(rig::log_files(service_account_, caller_).size(), 1u);
 }
 
 TEST_P(Logging, ACallThatBeginsWithReplayedLinesLogsEachUnderItsSpeakerInOrder)
@@ -630,7 +602,7 @@ TEST_P(Logging, HostAndModuleLinesInterleavedLandInOneLogOnceEach)
         }
         clock.advance(2000); // "/more" goes out, neither shown nor logged
         EXPECT_EQ(log(sequence.who), expected);
-        EXPECT_EQ(log_files(service_account_, sequence.who).size(), 1u);
+        EXPECT_EQ(rig::log_files(service_account_, sequence.who).size(), 1u);
     }
 }
 
@@ -685,7 +657,7 @@ TEST_P(Logging, UnloggedLinesOpenNoLog)
             EXPECT_EQ(conv->logs, nullptr);
         }
         EXPECT_TRUE(log(who).empty());
-        const std::string text = logged(service_account_, who);
+        const std::string text = rig::logged(service_account_, who);
         for (const char *line : {"secret", "hello", "one moment"})
             EXPECT_EQ(text.find(line), std::string::npos) << text;
     }

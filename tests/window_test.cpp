@@ -63,21 +63,6 @@ std::vector<Entry> history(PurpleConversation *conv, time_t since)
     return entries;
 }
 
-// Everything logged of the account's conversation with `who`.
-std::string logged(PurpleAccount *account, const std::string &who)
-{
-    std::string text;
-    GList *logs = purple_log_get_logs(PURPLE_LOG_IM, who.c_str(), account);
-    for (GList *node = logs; node != nullptr; node = node->next) {
-        PurpleLogReadFlags flags;
-        char *read = purple_log_read(static_cast<PurpleLog *>(node->data), &flags);
-        text += read != nullptr ? read : "";
-        g_free(read);
-    }
-    g_list_free_full(logs, reinterpret_cast<GDestroyNotify>(purple_log_free));
-    return text;
-}
-
 class Window : public rig::Test {
 protected:
     void SetUp() override
@@ -232,7 +217,7 @@ TEST_P(HideNew, TheCallsConversationIsCreatedAsChosenAndTheCallIsTheSame)
                                         {me, "Sam", "one moment", PURPLE_MESSAGE_SEND},
                                         {caller_, "Pat", "hello", recv},
                                     }));
-    const std::string log = logged(service_account_, caller_);
+    const std::string log = rig::logged(service_account_, caller_);
     for (const char *line : {"hi", "<b>Sam:</b></span> one moment", "<b>Pat:</b></span> hello"})
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
 }
@@ -393,7 +378,7 @@ TEST_F(Window, NoticesAreSystemMessagesWithNoSpeaker)
     const char *texts[] = {"this is a transfer, please see: Sam", "answered by Kim"};
     const auto &writes = recorded().writes;
     ASSERT_EQ(writes.size(), 2u);
-    const std::string log = logged(service_account_, caller_);
+    const std::string log = rig::logged(service_account_, caller_);
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(texts[i]);
         EXPECT_EQ(writes[i].message, texts[i]);

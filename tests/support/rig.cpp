@@ -14,6 +14,7 @@
 #include <connection.h>
 #include <core.h>
 #include <eventloop.h>
+#include <log.h>
 #include <prefs.h>
 #include <prpl.h>
 #include <server.h>
@@ -456,6 +457,31 @@ bool load_module(PurplePlugin *module, std::string *error)
     if (error != nullptr)
         *error = module->error ? module->error : "";
     return false;
+}
+
+std::vector<std::string> log_files(PurpleAccount *account, const std::string &who)
+{
+    GList *logs = g_list_sort(purple_log_get_logs(PURPLE_LOG_IM, who.c_str(), account),
+                              [](gconstpointer a, gconstpointer b) {
+                                  return purple_log_compare(b, a); // the host sorts newest first
+                              });
+    std::vector<std::string> files;
+    for (GList *node = logs; node != nullptr; node = node->next) {
+        PurpleLogReadFlags flags;
+        char *read = purple_log_read(static_cast<PurpleLog *>(node->data), &flags);
+        files.push_back(read != nullptr ? read : "");
+        g_free(read);
+    }
+    g_list_free_full(logs, reinterpret_cast<GDestroyNotify>(purple_log_free));
+    return files;
+}
+
+std::string logged(PurpleAccount *account, const std::string &who)
+{
+    std::string text;
+    for (const auto &file : log_files(account, who))
+        text += file;
+    return text;
 }
 
 PurpleAccount *add_account(const std::string &username, const std::string &protocol, bool online)

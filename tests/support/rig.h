@@ -170,6 +170,11 @@ bool load_module(PurplePlugin *module, std::string *error = nullptr);
 PurplePlugin *register_plugin(PurplePluginInfo &info, PurplePluginType type, const char *id,
                               const char *name);
 
+// The account's log files of its conversation with `who`, oldest first, each
+// read back as the host's log viewer reads it; and all of them in one text.
+std::vector<std::string> log_files(PurpleAccount *account, const std::string &who);
+std::string logged(PurpleAccount *account, const std::string &who);
+
 // As rig::Test's add_account and connect.
 PurpleAccount *add_account(const std::string &username, const std::string &protocol = "prpl-jabber",
                            bool online = true);
