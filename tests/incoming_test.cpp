@@ -25,13 +25,6 @@ protected:
     }
 
     size_t calls_placed() const { return count_debug("vellomar", "place_call\n"); }
-    size_t mores_sent() const
-    {
-        size_t n = 0;
-        for (const auto &text : sent_texts())
-            n += text == "/more";
-        return n;
-    }
     std::vector<std::string> received_writes() const
     {
         std::vector<std::string> texts;

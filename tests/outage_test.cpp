@@ -55,13 +55,6 @@ protected:
         receive(service_account_, who, "hi");
         clock.advance(1800);
     }
-    size_t mores_to(const std::string &who) const
-    {
-        size_t n = 0;
-        for (const auto &sent : recorded().sent)
-            n += sent.text == "/more" && sent.to == who;
-        return n;
-    }
 };
 
 // ---- Waiting calls keep waiting ------------------------------------------
@@ -142,7 +135,7 @@ TEST_P(Dropping, CallsRingAgainOnceTheCallersAreBackAndNoEntryGoes)
     clock.advance_seconds(30);
     EXPECT_EQ(sounds(), rung + 1) << "the calls wait: the next tick rings";
     for (const auto &who : callers)
-        EXPECT_EQ(mores_to(who), 2u) << who << ": the first one, and one after sign-on";
+        EXPECT_EQ(mores_sent(who), 2u) << who << ": the first one, and one after sign-on";
 
     clock.advance_seconds(120);
     EXPECT_TRUE(recorded().removed.empty());
@@ -223,14 +216,14 @@ TEST_F(Outage, NothingIsWrittenBetweenAConnectionErrorAndTheDisconnect)
     buddy_signs_on(service_account_, departed);
     buddy_signs_off(service_account_, departed);
     clock.advance(9000);
-    ASSERT_EQ(mores_to(closing), 1u);
+    ASSERT_EQ(mores_sent(closing), 1u);
 
     receive(service_account_, asking, "hi"); // its "/more" is due within 1.8 s
     connection_error(service_account_, 2000);
     close(im(service_account_, closing));
     clock.advance(1999);
     ASSERT_TRUE(purple_account_is_connected(service_account_)) << "the host has not disconnected";
-    EXPECT_EQ(mores_to(asking), 0u);
+    EXPECT_EQ(mores_sent(asking), 0u);
     EXPECT_TRUE(recorded().raw.empty()) << "no gone notice";
     EXPECT_TRUE(listed(departed));
     EXPECT_TRUE(recorded().removed.empty());
@@ -239,8 +232,8 @@ TEST_F(Outage, NothingIsWrittenBetweenAConnectionErrorAndTheDisconnect)
     ASSERT_FALSE(purple_account_is_connected(service_account_));
     connect(service_account_);
     clock.advance(1800);
-    EXPECT_EQ(mores_to(asking), 1u) << "after sign-on";
-    EXPECT_EQ(mores_to(closing), 1u) << "closed: nothing more";
+    EXPECT_EQ(mores_sent(asking), 1u) << "after sign-on";
+    EXPECT_EQ(mores_sent(closing), 1u) << "closed: nothing more";
     EXPECT_TRUE(listed(departed)) << "its caller may yet be reported back";
     clock.advance_seconds(10);
     EXPECT_FALSE(listed(departed)) << "not back: it left";
@@ -267,11 +260,11 @@ TEST_F(Outage, EachSignOnAsksOnceForEveryOpenCallAndAnsweredCallsStayQuiet)
         disconnect(service_account_);
         clock.advance_seconds(60);
         connect(service_account_);
-        EXPECT_EQ(mores_to(replied), outage) << "not at the instant of sign-on";
+        EXPECT_EQ(mores_sent(replied), outage) << "not at the instant of sign-on";
         clock.advance(1800);
-        EXPECT_EQ(mores_to(replied), outage + 1);
-        EXPECT_EQ(mores_to(taken), outage + 1);
-        EXPECT_EQ(mores_to(closed), 1u);
+        EXPECT_EQ(mores_sent(replied), outage + 1);
+        EXPECT_EQ(mores_sent(taken), outage + 1);
+        EXPECT_EQ(mores_sent(closed), 1u);
     }
     clock.advance_seconds(120);
     EXPECT_EQ(sounds(), rung) << "answered calls stay answered";

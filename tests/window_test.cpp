@@ -24,11 +24,6 @@ using rig::recorded;
 
 const char gone_pref[] = "/plugins/core/vellomar/gone_notifications";
 
-size_t count_texts(const std::vector<std::string> &texts, const std::string &text)
-{
-    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
 // One entry of a conversation's message history, as a reader of it sees it.
 struct Entry {
     std::string who, alias, what;
@@ -73,7 +68,6 @@ protected:
 
     void from_caller(const std::string &html) { receive(service_account_, caller_, html); }
     PurpleConversation *conv() const { return im(service_account_, caller_); }
-    size_t mores_sent() const { return count_texts(sent_texts(), "/more"); }
     std::string title() const { return purple_conversation_get_title(conv()); }
 
     const std::string caller_ = rig::caller("c1");

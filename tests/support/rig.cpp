@@ -651,6 +651,14 @@ std::vector<std::string> Test::sent_texts() const
     return texts;
 }
 
+size_t Test::mores_sent(const std::string &to) const
+{
+    size_t n = 0;
+    for (const auto &sent : g_recorded.sent)
+        n += sent.text == "/more" && (to.empty() || sent.to == to);
+    return n;
+}
+
 std::vector<std::string> Test::written_texts() const
 {
     std::vector<std::string> texts;

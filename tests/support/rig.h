@@ -238,6 +238,8 @@ protected:
     // Recorder shorthands.
     size_t sounds() const { return recorded().sounds.size(); }
     std::vector<std::string> sent_texts() const;
+    // The module's requests for more sent so far: to `to`, or to anyone.
+    size_t mores_sent(const std::string &to = "") const;
     std::vector<std::string> written_texts() const;
     size_t count_debug(const std::string &category, const std::string &text) const;
 
