@@ -41,8 +41,10 @@ void attach_to_gtkconv(PidginConversation *gtkconv, gpointer)
     g_return_if_fail(gtkconv != NULL);
     g_return_if_fail(gtkconv->toolbar != NULL);
 
-    GtkWidget *counter = stored_widget(gtkconv->toolbar, counter_key);
-    g_return_if_fail(counter == NULL);
+    // Pidgin announces a new window's conversation twice ("conversation-
+    // displayed", then "conversation-created"): one counter is enough.
+    if (stored_widget(gtkconv->toolbar, counter_key) != nullptr)
+        return;
 
     GtkBox *toolbar = GTK_BOX(gtkconv->toolbar);
     GtkWidget *label = gtk_label_new(nullptr);
@@ -175,7 +177,7 @@ void counter_conversation_displayed_cb(PidginConversation *gtkconv, gpointer)
     if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(gtkconv->active_conv))
         return;
     // A conversation hidden after it was shown has its counter still.
-    if (gtkconv->toolbar == nullptr || stored_widget(gtkconv->toolbar, counter_key) != nullptr)
+    if (gtkconv->toolbar == nullptr)
         return;
     attach_to_gtkconv(gtkconv, nullptr);
 }

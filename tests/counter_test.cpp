@@ -469,15 +469,15 @@ TEST_F(CounterLifecycle, SwitchingCharCountChangesNothingOnOpenConversations)
     expect_one_counter(open_counted("c3"), "140");
 }
 
-TEST_F(CounterLifecycle, AttachingTwiceOnlyWarns)
+TEST_F(CounterLifecycle, AnnouncedAgainKeepsItsOneCounterQuietly)
 {
     PidginConversation *gtkconv = open_counted("c1");
     load_with(true); // attaches to the open conversation
     expect_one_counter(gtkconv, "140");
 
     // The host announcing the conversation again, as when another
-    // conversation joins an existing tab, reaches an attached toolbar.
-    expect_warning("counter == NULL");
+    // conversation joins an existing tab, reaches an attached toolbar: no
+    // second counter and no warning (the rig fails a test on any).
     purple_signal_emit(purple_conversations_get_handle(), "conversation-created",
                        gtkconv->active_conv);
 

@@ -86,6 +86,23 @@ def in_ci_netns():
     )
 
 
+# The module's GLib criticals and warnings (a failed precondition among
+# them), as GLib prints them on the standard error of Pidgin or of the
+# headless agent: "(pidgin:123): vellomar-CRITICAL **: ...".
+MODULE_WARNING = re.compile(r"\bvellomar-(CRITICAL|WARNING) \*\*")
+
+
+def module_warnings(artifacts):
+    """Every line in a scenario's logs where the module warned."""
+    found = []
+    for name in sorted(os.listdir(artifacts)):
+        if not name.endswith((".log", ".events")):
+            continue
+        with open(os.path.join(artifacts, name), errors="replace") as f:
+            found += ["%s: %s" % (name, l.rstrip()) for l in f if MODULE_WARNING.search(l)]
+    return found
+
+
 class Scenario:
     def __init__(self, args):
         self.args = args
@@ -734,7 +751,6 @@ class Scenario:
                     self.run_line(words)
                 except (Failure, RigError) as e:
                     raise Failure("%s:%d: %s\n    %s" % (path, number, step, e))
-            return 0
         except Failure as e:
             self.screenshot("failure")
             print("FAILED " + str(e), file=sys.stderr, flush=True)
@@ -744,6 +760,12 @@ class Scenario:
             return 0 if self.holding else 1
         finally:
             self.stop()
+        # After the stop, so an unload's own warnings count too.
+        warnings = module_warnings(self.art)
+        if warnings:
+            print("FAILED the module warned:\n    " + "\n    ".join(warnings), file=sys.stderr)
+            return 1
+        return 0
 
     def stop(self):
         for part, obj in (

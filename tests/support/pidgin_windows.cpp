@@ -36,10 +36,14 @@ void restore_primary_cb(GtkWidget *entry, gpointer)
                                             gtk_widget_get_clipboard(entry, GDK_SELECTION_PRIMARY));
 }
 
+// As Pidgin's: a conversation placed in a window is announced as displayed
+// at once, before the core's "conversation-created".
 void create_conversation(PurpleConversation *conv)
 {
-    if (g_conversation_window != nullptr)
-        new_pidgin_conversation(g_conversation_window, conv);
+    if (g_conversation_window == nullptr)
+        return;
+    PidginConversation *gtkconv = new_pidgin_conversation(g_conversation_window, conv);
+    purple_signal_emit(pidgin_conversations_get_handle(), "conversation-displayed", gtkconv);
 }
 
 // As Pidgin's: the tab goes with the conversation, and with it the entry.
