@@ -52,8 +52,8 @@ gboolean is_answered(const Caller *caller);
 // The call counts as answered: a reply was sent, or the service says it was
 // answered. It rings no more.
 void answer_call(Caller *caller);
-// The call waits for a person again (the service was just asked for more):
-// unanswered, and ringing runs.
+// The call waits for a person again (the service handed it over to this
+// agent): unanswered, and ringing runs.
 void await_agent(Caller *caller);
 // The caller left (signed off): a waiting call rings no more, as if answered,
 // until the caller is back.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the window shows of a service conversation: the module's "/more" is
-// hidden, the caller's lines stand under the caller's identity, and replayed
+// What the window shows of a service conversation: a "/more" from the
+// caller's side of a call is hidden, the caller's lines stand under the caller's identity, and
+// replayed
 // "/from " lines are laid in under their speakers, each text once; the
 // service's notices are the conversation's system messages. A line the
 // module takes over it writes itself, as the host would: logs, window, the
@@ -118,8 +119,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     const char *text = nullptr;
     if (!split_replayed(line, &speaker, &text))
         return;
-    // A replayed "/more" is hidden like the request itself, also before this
-    // call's own request has put it in the transcript.
+    // A replayed "/more" is the module's own request: no line of the call.
     if (std::strcmp(text, more_text) == 0)
         return;
     if (caller != nullptr) {
@@ -146,18 +146,19 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 {
     if (buffer == nullptr || *buffer == nullptr)
         return FALSE;
-    // The module's own requests are never shown, whoever sends them.
-    if (std::strcmp(*buffer, more_text) == 0)
-        return TRUE;
     if (conv == nullptr || who == nullptr || !check_security(account, who))
         return FALSE;
     if (!(flags & PURPLE_MESSAGE_RECV))
         return FALSE;
+    Caller *caller = find_caller_named(account, who);
+    // The caller's side of a call echoes the request for more: no line of the
+    // call. Anyone else's "/more" is their message, shown.
+    if (caller != nullptr && std::strcmp(*buffer, more_text) == 0)
+        return TRUE;
 
     purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_NOT_TYPING);
 
     owned_text plain = take_received_plain(conv, *buffer);
-    Caller *caller = find_caller_named(account, who);
     if (g_str_has_prefix(plain.get(), from_text)) {
         write_replayed(account, who, conv, caller, plain.get(), flags);
         return TRUE;

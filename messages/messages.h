@@ -55,13 +55,12 @@ void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer);
 gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
                            PurpleConversation *conv, PurpleMessageFlags flags);
 
-// Sends "/more" 200 to 1799 ms from now, unless the call ends first.
+// Sends "/more" to the caller 200 to 1799 ms from now, unless the call ends
+// first. The request is no message of the agent's: it changes nothing of
+// whether the call waits. While the account's connection does not reach the
+// server (is_account_online) it is not sent: the one after the next sign-on
+// covers it.
 void schedule_more(Caller *caller);
-// TRUE while the module sends its own "/more": the sending handler passes
-// it by, as it is no reply. While the account's connection does not reach
-// the server (is_account_online) no request is sent: the one after the next
-// sign-on covers it.
-bool is_sending_own_request(void);
 // Handler of the connections' "signed-on": every open call of the account
 // asks for more once, 200 to 1799 ms later, for what the outage lost (a
 // request, a caller's line, a replayed line), unless a request of the call

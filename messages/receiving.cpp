@@ -77,7 +77,7 @@ struct AwaitedCall {
 AwaitedCall g_awaited;
 
 // A new call: ringing, and "/more" asked for; a first message that says it
-// was answered makes it so (until "/more" makes it wait again).
+// was answered makes it so.
 Caller *begin_call(PurpleConversation *conv, bool answered)
 {
     Caller *caller = place_call(conv);
@@ -133,9 +133,11 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
         purple_conversation_autoset_title(conv); // a new call has no identity yet
     if (caller == nullptr)
         caller = begin_call(conv, answered);
-    else if (g_str_has_prefix(plain.get(), transfer_text))
+    else if (g_str_has_prefix(plain.get(), transfer_text)) {
+        // Handed over to this agent: the call waits for them now.
+        await_agent(caller);
         schedule_more(caller);
-    else if (answered)
+    } else if (answered)
         answer_call(caller);
 
     gboolean handled = handle_command(conv, plain.get());

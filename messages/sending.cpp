@@ -28,9 +28,6 @@ void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
 {
     if (recipient == nullptr || buffer == nullptr || *buffer == nullptr)
         return;
-    // The module's own request is no reply: the call still waits.
-    if (is_sending_own_request())
-        return;
     Caller *caller = find_caller_named(account, recipient);
     if (caller == nullptr)
         return;

@@ -133,15 +133,88 @@ TEST_F(Incoming, AnAnsweredNoticeStopsTheRinging)
     EXPECT_EQ(received_writes(), std::vector<std::string>{"hi"}) << "the notice is the service's";
 }
 
-TEST_F(Incoming, AnAnsweredNoticeAsTheFirstMessageIsUndoneByTheMoreRequest)
+TEST_F(Incoming, AnAnsweredNoticeAsTheFirstMessageStaysAnsweredAfterTheMoreRequest)
 {
     receive(service_account_, rig::caller("c1"), "answered by Sam");
     EXPECT_EQ(calls_placed(), 1u);
     EXPECT_EQ(sounds(), 1u);
     clock.advance(1800);
     EXPECT_EQ(mores_sent(), 1u);
-    clock.advance_seconds(30);
-    EXPECT_EQ(sounds(), 2u) << "\"/more\" made the call wait for a person again";
+    clock.advance_seconds(90);
+    EXPECT_EQ(sounds(), 1u) << "the request is no reason to wait";
+}
+
+// What makes a call wait is a new call or a transfer notice; what answers it
+// is the agent's reply. The request for more, sent in between, changes
+// neither: an agent who replies before it goes out has answered.
+struct AnswerCase {
+    const char *name;
+    bool transfer; // the call is handed over again after a first reply
+    bool reply;    // the agent replies before the request goes out
+    size_t rings;  // by 91 s: the first one, then one each 30 s while it waits
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class AnswerAroundTheRequest : public Incoming, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerAroundTheRequest, OnlyTheAgentsReplyAnswers)
+{
+    const AnswerCase &c = GetParam();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    size_t requests = 1;
+    if (c.transfer) {
+        clock.advance(1800);
+        send(conv, "Hello, how can I help?");
+        receive(service_account_, c1, "this is a transfer, please see: Sam");
+        ++requests;
+    }
+    clock.advance(100); // sooner than any request
+    if (c.reply)
+        send(conv, "One moment please");
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(), requests);
+    clock.advance(91000 - clock.now());
+    EXPECT_EQ(sounds(), c.rings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AnswerAroundTheRequest,
+                         ::testing::Values(AnswerCase{"NewCallAnswered", false, true, 1},
+                                           AnswerCase{"NewCallWaiting", false, false, 4},
+                                           AnswerCase{"TransferAnswered", true, true, 1},
+                                           AnswerCase{"TransferWaiting", true, false, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The request goes to the protocol alone: no plug-in sees it as a message the
+// agent sent (Message Notification would clear a waiting call's count and
+// flash on it), and no window or log shows it.
+TEST_F(Incoming, TheRequestForMoreIsNoSentMessageForAnyPlugin)
+{
+    static int sending = 0, sent = 0;
+    sending = sent = 0;
+    static int handle;
+    purple_signal_connect(purple_conversations_get_handle(), "sending-im-msg", &handle,
+                          PURPLE_CALLBACK(+[](PurpleAccount *, char *, char **) { ++sending; }),
+                          nullptr);
+    purple_signal_connect(purple_conversations_get_handle(), "sent-im-msg", &handle,
+                          PURPLE_CALLBACK(+[](PurpleAccount *, char *, char *) { ++sent; }),
+                          nullptr);
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    clock.advance(1800);
+    ASSERT_EQ(mores_sent(c1), 1u);
+    EXPECT_EQ(sending, 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(written_texts(), std::vector<std::string>{"hi"});
+
+    // As the agent's own reply does.
+    send(im(service_account_, c1), "Hello");
+    EXPECT_EQ(sending, 1);
+    EXPECT_EQ(sent, 1);
+    purple_signals_disconnect_by_handle(&handle);
 }
 
 // An identity names the caller in the title and on the caller's later lines;
@@ -446,7 +519,8 @@ TEST_F(OfflineMore, IsSentWhenTheAccountSignsOnAgain)
     ASSERT_EQ(mores_sent(), 1u) << "after sign-on";
     EXPECT_EQ(recorded().sent.back().to, c1);
     EXPECT_EQ(recorded().sent.back().account, service_account_);
-    EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 2u) << "the skipped one and this one";
+    EXPECT_EQ(count_debug("VLM", "/more not sent: the account is offline\n"), 1u);
+    EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 1u) << "only the one sent";
 
     const size_t rung = sounds();
     clock.advance_seconds(30);

@@ -320,18 +320,21 @@ TEST_F(Outgoing, ReplayedLineWithoutACallIsWrittenAsReceivedAndNotRecorded)
 
 // ---- "/more" ---------------------------------------------------------------------
 
-TEST_F(Outgoing, MoreIsNeverWrittenOnAnyAccountInEitherDirection)
+// "/more" from the caller's side of a call is the service echoing the
+// module's request: no line of the call. Anyone else's is their message.
+TEST_F(Outgoing, MoreIsHiddenOnlyFromTheCallersSideOfACall)
 {
     PurpleAccount *other = add_account("someone@example.org/home");
     struct Case {
         PurpleAccount *account;
         std::string peer;
+        bool hidden;
     };
     const Case cases[] = {
-        {service_account_, caller_},
-        {service_account_, "colleague@" + rig::domain},
-        {other, "friend@example.org"},
-        {other, rig::caller("c2")},
+        {service_account_, caller_, true},
+        {service_account_, "colleague@" + rig::domain, false},
+        {other, "friend@example.org", false},
+        {other, rig::caller("c2"), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(purple_account_get_username(c.account) + (" with " + c.peer));
@@ -340,22 +343,18 @@ TEST_F(Outgoing, MoreIsNeverWrittenOnAnyAccountInEitherDirection)
         receive(c.account, c.peer, "/more");
         PurpleConversation *conv = im(c.account, c.peer);
         ASSERT_NE(conv, nullptr);
-        send(conv, "/more");
         purple_conv_im_write(PURPLE_CONV_IM(conv), c.peer.c_str(), "/more", PURPLE_MESSAGE_RECV,
                              time(nullptr));
-        EXPECT_TRUE(rig::recorded().writes.empty());
-        EXPECT_TRUE(g_wrote.empty());
+        EXPECT_EQ(rig::recorded().writes.size(), c.hidden ? 0u : 2u);
+        // The agent's own "/more" (another plug-in's, say) is theirs to see.
+        rig::recorded().writes.clear();
+        send(conv, "/more");
+        EXPECT_EQ(rig::recorded().writes.size(), 1u);
     }
-    // Anything else is the host's to write.
-    PurpleConversation *conv = im(other, "friend@example.org");
-    purple_conv_im_write(PURPLE_CONV_IM(conv), "friend@example.org", "/more please",
-                         PURPLE_MESSAGE_RECV, time(nullptr));
-    EXPECT_EQ(rig::recorded().writes.size(), 1u);
 }
 
-// A replayed line may carry an earlier agent's "/more" before this call's own
-// request has gone out and put "/more" in its transcript: it is hidden all
-// the same, as the first message of a call and later.
+// A replayed line may carry an earlier agent's "/more": it is hidden, before
+// this call's own request has gone out and after.
 TEST_F(Outgoing, AReplayedMoreIsNeverWrittenEvenBeforeTheCallsOwnRequest)
 {
     from_caller("/from Sam /more");
