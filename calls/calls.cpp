@@ -26,6 +26,9 @@ struct _Caller {
     // The call stopped waiting because its caller left, not because anyone
     // answered it: it waits again when the caller is back.
     gboolean caller_left_;
+    // A request for more fell due while the caller was away: it goes once
+    // the caller is back.
+    gboolean request_owed_;
 };
 
 namespace {
@@ -340,6 +343,20 @@ gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller))
         if (static_cast<const CallTimer *>(node->data)->action == action)
             return TRUE;
     return FALSE;
+}
+
+void owe_request(Caller *caller)
+{
+    g_return_if_fail(0 != caller);
+    caller->request_owed_ = TRUE;
+}
+
+gboolean take_owed_request(Caller *caller)
+{
+    g_return_val_if_fail(0 != caller, FALSE);
+    const gboolean owed = caller->request_owed_;
+    caller->request_owed_ = FALSE;
+    return owed;
 }
 
 void set_call_observer(const CallObserver *observer) { g_observer = observer; }

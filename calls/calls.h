@@ -86,6 +86,13 @@ void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller 
 // TRUE while a timer of the call that will run `action` is pending.
 gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller));
 
+// ---- A request owed -----------------------------------------------------------
+// A request for more that could not reach its caller, who was away when it
+// fell due, is owed until the caller is back: take_owed_request answers TRUE
+// once after owe_request, then FALSE until it is owed again.
+void owe_request(Caller *caller);
+gboolean take_owed_request(Caller *caller);
+
 // ---- Ringing ----------------------------------------------------------------
 // A call rings when it is placed and, while it waits, with the ring timer:
 // one sound now (unless the timer runs already), then one a ring interval for

@@ -24,6 +24,7 @@
 #include <glib.h>
 
 #include <account.h>
+#include <blist.h>
 #include <connection.h>
 #include <conversation.h>
 
@@ -66,6 +67,9 @@ void schedule_more(Caller *caller);
 // request, a caller's line, a replayed line), unless a request of the call
 // is pending already. Whether the call waits does not change.
 void signed_on_cb(PurpleConnection *gc);
+// Handler of "buddy-signed-on": a caller who was away when its call's request
+// fell due is back, and the request is asked again, once.
+void more_buddy_signed_on_cb(PurpleBuddy *buddy);
 
 // A text the module owns, g_free'd when it goes.
 struct GFreeDeleter {

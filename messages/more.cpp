@@ -5,6 +5,9 @@
 // signed on again, for whatever the outage lost.
 #include "messages/messages.h"
 
+#include <cstring>
+
+#include <blist.h>
 #include <debug.h>
 #include <server.h>
 
@@ -12,6 +15,18 @@
 #include "service/service.h"
 
 namespace {
+
+// TRUE when `name` (an address, perhaps with its resource) is a contact of
+// the account's buddy list who is not online. A caller without an entry
+// may be online: nothing tells otherwise.
+bool is_listed_offline(PurpleAccount *account, const char *name)
+{
+    owned_text bare(g_strdup(name));
+    if (char *slash = std::strchr(bare.get(), '/'))
+        *slash = '\0';
+    PurpleBuddy *buddy = purple_find_buddy(account, bare.get());
+    return buddy != nullptr && !PURPLE_BUDDY_IS_ONLINE(buddy);
+}
 
 // Sends "/more" straight to the protocol: no window, log, plug-in or handler
 // of the module sees it as a message the agent sent, so it answers nothing,
@@ -34,15 +49,37 @@ void send_more(Caller *caller)
     purple_debug_info("VLM", "/more sent. \n");
 }
 
+// The request after the agent's sign-on. The callers come back after the
+// agent, and the server bounces a message to a contact who is not online:
+// one still away is asked when back. A new or transferred call's caller has
+// just written, so its request goes whatever its entry says.
+void send_more_unless_away(Caller *caller)
+{
+    g_return_if_fail(0 != caller);
+    PurpleConversation *conv = caller_conversation(caller);
+    if (is_listed_offline(purple_conversation_get_account(conv),
+                          purple_conversation_get_name(conv))) {
+        owe_request(caller);
+        purple_debug_info("VLM", "/more held: the caller is offline\n");
+        return;
+    }
+    send_more(caller);
+}
+
+void schedule(Caller *caller, void (*send)(Caller *caller))
+{
+    // As a person would answer: 200 to 1799 ms.
+    const gint32 sleep_time = g_random_int_range(200, 1800);
+    purple_debug_info("VLM", "send more in %i milliseconds\n", sleep_time);
+    call_timeout_add(caller, static_cast<guint>(sleep_time), send);
+}
+
 } // namespace
 
 void schedule_more(Caller *caller)
 {
     g_return_if_fail(0 != caller);
-    // As a person would answer: 200 to 1799 ms.
-    const gint32 sleep_time = g_random_int_range(200, 1800);
-    purple_debug_info("VLM", "send more in %i milliseconds\n", sleep_time);
-    call_timeout_add(caller, static_cast<guint>(sleep_time), send_more);
+    schedule(caller, send_more);
 }
 
 void signed_on_cb(PurpleConnection *gc)
@@ -57,11 +94,22 @@ void signed_on_cb(PurpleConnection *gc)
                 return;
             // A request still pending goes out on this connection and covers
             // this sign-on: one request per call and sign-on.
-            if (has_call_timeout(caller, send_more))
+            if (has_call_timeout(caller, send_more) ||
+                has_call_timeout(caller, send_more_unless_away))
                 return;
             // It asks only for what the outage may have lost: whether the
             // call waits stays as it was, so an answered call stays quiet.
-            schedule_more(caller);
+            schedule(caller, send_more_unless_away);
         },
         purple_connection_get_account(gc));
+}
+
+void more_buddy_signed_on_cb(PurpleBuddy *buddy)
+{
+    g_return_if_fail(0 != buddy);
+    Caller *caller =
+        find_caller_named(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy));
+    // Once: the request it was owed.
+    if (caller != nullptr && take_owed_request(caller))
+        schedule_more(caller);
 }

@@ -149,6 +149,7 @@ void connect_blist_callbacks(PurplePlugin *plugin)
     static const signal_handler callbacks[] = {
         {"buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb)},
         {"buddy-signed-on", PURPLE_CALLBACK(buddy_signed_on_cb)},
+        {"buddy-signed-on", PURPLE_CALLBACK(more_buddy_signed_on_cb)},
         {"buddy-removed", PURPLE_CALLBACK(buddy_removed_cb)},
     };
     connect_table(purple_blist_get_handle(), callbacks, plugin);

@@ -272,6 +272,34 @@ TEST_F(Outage, EachSignOnAsksOnceForEveryOpenCallAndAnsweredCallsStayQuiet)
                                                          "the reply";
 }
 
+// The server bounces a request to a caller who is not back yet: it is sent
+// when the caller is, once; a caller without an entry is asked at once.
+TEST_F(Outage, ARequestAfterSignOnWaitsForItsCallerToBeBack)
+{
+    const std::string late = rig::transient("late"), unlisted = rig::caller("unlisted");
+    waiting_call(late);
+    receive(service_account_, unlisted, "hi");
+    clock.advance(1800);
+    disconnect(service_account_);
+    connect(service_account_);
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(late), 1u) << "held while its caller is away";
+    EXPECT_EQ(mores_sent(unlisted), 2u);
+    EXPECT_EQ(count_debug("VLM", "/more held: the caller is offline\n"), 1u);
+
+    clock.advance_seconds(4);
+    buddy_signs_on(service_account_, late);
+    EXPECT_EQ(mores_sent(late), 1u) << "at a person's pace";
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(late), 2u);
+
+    buddy_signs_off(service_account_, late);
+    buddy_signs_on(service_account_, late);
+    clock.advance_seconds(60);
+    EXPECT_EQ(mores_sent(late), 2u) << "owed once";
+    EXPECT_EQ(mores_sent(unlisted), 2u);
+}
+
 // ---- A sign-on request belongs to its call -----------------------------------
 
 // Whatever ends the call before its request after sign-on falls due, the

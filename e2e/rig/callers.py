@@ -49,17 +49,27 @@ class Callers:
         )
         self.online.add(name)
 
-    def log_in_again(self, mark):
+    def lose_streams(self, mark):
         """After a server restart: each caller that was online sees its
-        stream end and logs in again."""
+        stream end, and is offline; the names of those that were."""
         sim = self.need_sim()
-        for name in sorted(self.online):
+        names = sorted(self.online)
+        for name in names:
             sim.events.wait(
                 lambda l: l.startswith("offline %s " % name),
                 mark,
                 WAIT_S,
                 "end of %s's stream" % name,
             )
+        self.online.clear()
+        return names
+
+    def log_in_again(self, mark):
+        """After a server restart: each caller that was online sees its
+        stream end and logs in again."""
+        sim = self.need_sim()
+        for name in self.lose_streams(mark):
+            self.online.add(name)
             sim.send("login %s %s/sim %s %d" % (name, self.jid(name), self.password, self.port))
             sim.events.wait(lambda l: l == "online " + name, mark, WAIT_S, "%s online again" % name)
 

@@ -212,6 +212,8 @@ class Scenario:
                 self.start_server()
             case ["restart", "server"]:
                 self.restart_server()
+            case ["restart", "server", "with", "callers", "back", "later"]:
+                self.restart_server(callers_back=False)
             case ["start", "agent"]:
                 self.start_agent()
             case ["start", "pidgin"]:
@@ -298,15 +300,19 @@ class Scenario:
         self.callers.start(Simulator(self.art, self.args.simulator), self.server.port)
         self.say("server on 127.0.0.1:%d, hosts %s" % (self.server.port, ", ".join(self.hosts)))
 
-    def restart_server(self):
+    def restart_server(self, callers_back=True):
         """prosody stopped and started again on its port, with its data; the
-        callers that were online log in again, and Pidgin, when it runs,
-        signs on again by itself."""
+        callers that were online log in again (or, with callers_back False,
+        stay offline until the script brings each back), and Pidgin, when it
+        runs, signs on again by itself."""
         srv = self.need("server")
         self.action()
         srv.restart()
         self.say("server restarted on 127.0.0.1:%d" % srv.port)
-        self.callers.log_in_again(self.mark)
+        if callers_back:
+            self.callers.log_in_again(self.mark)
+        else:
+            self.callers.lose_streams(self.mark)
         if self.pidgin:
             t, _ = self.pidgin.events.wait(
                 lambda l: "Activating keepalive" in l,
