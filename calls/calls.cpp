@@ -167,19 +167,21 @@ Caller *find_caller_named(PurpleAccount *account, const char *name)
 
 void foreach_caller(GFunc func, gpointer user_data) { g_list_foreach(g_callers, func, user_data); }
 
-Caller *place_call(PurpleConversation *conv)
+Caller *place_call(PurpleConversation *conv, bool answered)
 {
     g_return_val_if_fail(0 != conv, nullptr);
     purple_debug_misc("vellomar", "place_call\n");
 
     Caller *caller = g_new0(Caller, 1);
     caller->conv_ = conv;
-    caller->is_answered_ = FALSE;
+    caller->is_answered_ = answered ? TRUE : FALSE;
     caller->transcript_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     g_callers = g_list_append(g_callers, caller);
 
     // Every call is logged, whatever the agent's logging preference.
     purple_conversation_set_logging(conv, TRUE);
+    if (answered)
+        return caller;
     start_ringing(conv);
     waiting_changed();
     return caller;

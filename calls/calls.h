@@ -33,8 +33,10 @@ void foreach_caller(GFunc func, gpointer user_data);
 
 // ---- A call's life ----------------------------------------------------------
 // Places a call for a conversation that has none: record, logging on,
-// ringing. Returns the new call, owned by call tracking.
-Caller *place_call(PurpleConversation *conv);
+// ringing. Returns the new call, owned by call tracking. A call `answered`
+// already (one open before the module loaded, whose agent had replied)
+// neither rings nor waits.
+Caller *place_call(PurpleConversation *conv, bool answered = false);
 // Handler of "deleting-conversation": ends the conversation's call, if any.
 void deleting_conversation_cb(PurpleConversation *conv);
 // Handler of Pidgin's "conversation-hiding": the agent closed the tab and

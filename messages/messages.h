@@ -4,6 +4,7 @@
 //    ("receiving-im-msg"): calls placed (where the conversation appears,
 //    "conversation-created", when the host creates it hidden), notices,
 //    "/identity" and the title it keeps ("conversation-updated");
+//  - resume.cpp: the calls open before the module loaded;
 //  - more.cpp: the module's own "/more", scheduled, sent, and asked again
 //    for every open call after each sign-on;
 //  - sending.cpp: the agent's replies on the way out ("sending-im-msg");
@@ -49,6 +50,10 @@ void call_conversation_created_cb(PurpleConversation *conv);
 // Forgets a first message whose conversation never came: the module is
 // being unloaded.
 void forget_awaited_call(void);
+// At load: every service conversation open already is a call again, its
+// transcript the lines its window shows; it waits unless the agent's line
+// (or an "answered by " notice) is its last word.
+void resume_open_calls(void);
 // Handler of "conversation-updated": a call with an identity keeps it as the
 // title whatever the host sets.
 void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type);

@@ -252,6 +252,8 @@ gboolean plugin_load(PurplePlugin *plugin)
     install_always_authorize();
     offer_ring_sound(plugin);
     start_alerts();
+    // After the alerts start, so the calls that wait are shown as waiting.
+    resume_open_calls();
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 // and settings page, and load and unload, including what must not survive an
 // unload.
 #include "support/rig.h"
+#include "support/pidgin_windows.h"
 
 #include <cstring>
 
@@ -278,6 +279,71 @@ TEST_F(Plugin, ReloadAfterUnloadWhileRingingRingsAgain)
     EXPECT_EQ(sounds(), 2u) << "the new call rings at once";
     clock.advance_seconds(30);
     EXPECT_EQ(sounds(), 3u);
+}
+
+// Disabled and enabled again while calls are open: each service conversation
+// is a call again, waiting unless the agent had the last word, and its
+// window's lines are its transcript, so a replay after the reload shows
+// nothing twice.
+TEST_F(Plugin, AReloadKeepsOpenCallsAndTheirTranscripts)
+{
+    load_module();
+    const std::string waiting = rig::caller("waiting"), replied = rig::caller("replied");
+    const std::string handed = rig::caller("handed"), taken = rig::caller("taken");
+    receive(service_account_, waiting, "hi");
+    receive(service_account_, replied, "hi");
+    receive(service_account_, handed, "hi");
+    receive(service_account_, taken, "hi");
+    clock.advance(1800);
+    send(im(service_account_, replied), "Hello");
+    send(im(service_account_, handed), "Hello");
+    receive(service_account_, handed, "this is a transfer, please see: Sam");
+    receive(service_account_, handed, "/from Sam one moment please");
+    receive(service_account_, taken, "answered by Kim");
+    receive(service_account_, waiting, "/identity Pat");
+    receive(service_account_, waiting, "/from Pat my parcel is late");
+    receive(service_account_, waiting, "/from Sam let me pass you on");
+    clock.advance_seconds(60);
+
+    unload_module();
+    const size_t writes = recorded().writes.size(), rung = sounds();
+    load_module();
+    EXPECT_EQ(sounds(), rung + 1) << "the calls that wait ring again";
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), rung + 2);
+
+    // The replay the next request brings shows nothing twice.
+    for (const char *line :
+         {"/from Pat hi", "/from Pat my parcel is late", "/from Sam let me pass you on"})
+        receive(service_account_, waiting, line);
+    for (const char *line :
+         {"/from replied hi", "/from agent Hello", "/from Sam one moment please"})
+        receive(service_account_, handed, line);
+    EXPECT_EQ(recorded().writes.size(), writes);
+
+    // Only those two waited: answered, they ring no more.
+    send(im(service_account_, waiting), "Hello Pat");
+    send(im(service_account_, handed), "Hello again");
+    const size_t quiet = sounds();
+    clock.advance_seconds(120);
+    EXPECT_EQ(sounds(), quiet);
+}
+
+// A tab the agent closed and Pidgin keeps hidden is no call after a reload.
+class PluginWindows : public rig::WindowTest {};
+
+TEST_F(PluginWindows, AClosedConversationKeptHiddenIsNoCallAfterAReload)
+{
+    load_module();
+    receive(service_account_, rig::caller("c1"), "hi");
+    PurpleConversation *conv = im(service_account_, rig::caller("c1"));
+    clock.advance(1800);
+    hide(conv);
+    rig::hide_conversation(conv);
+    unload_module();
+    load_module();
+    clock.advance_seconds(120);
+    EXPECT_EQ(sounds(), 1u) << "only the ring of its first message";
 }
 
 } // namespace
