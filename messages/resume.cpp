@@ -71,8 +71,8 @@ void resume_open_calls(void)
 {
     for (GList *node = purple_get_ims(); node != nullptr; node = node->next) {
         auto *conv = static_cast<PurpleConversation *>(node->data);
-        if (find_caller(conv) != nullptr ||
-            !check_security(purple_conversation_get_account(conv), purple_conversation_get_name(conv)))
+        if (find_caller(conv) != nullptr || !check_security(purple_conversation_get_account(conv),
+                                                            purple_conversation_get_name(conv)))
             continue;
         // A tab Pidgin keeps hidden was closed by the agent: no call. (One
         // Pidgin created hidden for a new message has no tab yet: a call.)
