@@ -9,6 +9,11 @@ from pidgin import message_line
 from procs import RigError
 from waits import WAIT_S, Failure, poll
 
+# A title that counts waiting calls, as the module writes it.
+WAITING = re.compile(r"^(?:\[\d+\] )*\(\d+ waiting\) ")
+# How long the module may take to flash the windows again after a ring.
+RENEWAL_WAIT_S = 1.5
+
 
 def plugin_row(name):
     """Pidgin's plug-in list shows each plug-in as its name, then its
@@ -159,6 +164,15 @@ class PidginUI:
         if self.atspi.window(self.window_match(ref)) is not None:
             raise Failure("a window %r shows" % ref)
 
+    def no_window_for(self, ref, seconds):
+        """No such window shows, now or for SECONDS."""
+        until = time.monotonic() + seconds
+        while True:
+            self.no_window(ref)
+            if time.monotonic() >= until:
+                return
+            time.sleep(0.2)
+
     def title(self, wid):
         """A window's _NET_WM_NAME, as a window manager reads it."""
         m = re.match(r'^[^=]*= "(.*)"$', self.p.xprop(wid, "_NET_WM_NAME").strip())
@@ -185,14 +199,32 @@ class PidginUI:
 
     def say_windows(self):
         """What the agent sees at a ring: each window's title and whether it
-        flashes, read once the flash cleared at the tick is set again."""
-        time.sleep(0.6)
-        try:
+        flashes, read once the flash cleared at the tick is set again (each
+        window counting waiting calls flashes, but the one with the focus),
+        or after RENEWAL_WAIT_S, whichever comes first."""
+
+        def read():
+            windows = []
             for wid in self.p.xdotool("search", "--onlyvisible", "--name", ".").split():
                 title = self.title(wid)
                 if title is not None:
-                    flash = "flashing" if self.urgent(wid) else "not flashing"
-                    self.say("  window %r: %s" % (title, flash))
+                    windows.append((wid, title, self.urgent(wid)))
+            return windows
+
+        def renewed(windows):
+            focus = self.p.xdotool("getwindowfocus").strip()
+            return all(
+                urgent or wid == focus or not WAITING.match(title) for wid, title, urgent in windows
+            )
+
+        try:
+            deadline = time.monotonic() + RENEWAL_WAIT_S
+            windows = read()
+            while not renewed(windows) and time.monotonic() < deadline:
+                time.sleep(0.05)
+                windows = read()
+            for _, title, urgent in windows:
+                self.say("  window %r: %s" % (title, "flashing" if urgent else "not flashing"))
         except RigError:
             pass  # a window went away while it was read
 

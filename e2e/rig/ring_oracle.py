@@ -20,8 +20,10 @@ def due(start, interval, n):
 
 
 def rings_watch(start, interval, n):
-    """From when and until when N rings of a call are counted."""
-    return start - RING_EARLY_S, due(start, interval, n)[-1] + RING_SLACK_S
+    """From when and until when N rings of a call are counted. For no ring
+    at all: none at once, and none when the first repeat would be due."""
+    last = due(start, interval, n)[-1] if n > 0 else start + interval
+    return start - RING_EARLY_S, last + RING_SLACK_S
 
 
 def check_rings(rings, start, interval, n):

@@ -453,7 +453,7 @@ class Scenario:
                 self.expect_no_ring(name, "state " + value, self.callers.states(name, value))
             case ["no", "ring", "after", name, "gets", text]:
                 self.expect_no_ring(name, repr(text), self.callers.bodies(name, text))
-            case ["no", "window", _]:
+            case ["no", "window", _] | ["no", "window", _, "for", _, "s"]:
                 self.expect_pidgin(w)
             case ["ring", "after", "restart"]:
                 self.expect_ring_after_restart()
@@ -703,6 +703,8 @@ class Scenario:
                 ui.window_stays(ref, float(seconds))
             case ["no", "window", ref]:
                 ui.no_window(ref)
+            case ["no", "window", ref, "for", seconds, "s"]:  # throughout
+                ui.no_window_for(ref, float(seconds))
             case ["window", ref, "is", "urgent"]:
                 ui.urgency_is(ref, True)
             case ["window", ref, "is", "not", "urgent"]:

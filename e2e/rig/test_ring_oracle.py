@@ -29,6 +29,14 @@ class RingsTest(unittest.TestCase):
             rings_watch(START, INTERVAL, 3), (100.0 - RING_EARLY_S, 110.0 + RING_SLACK_S)
         )
 
+    def test_no_ring_at_all(self):
+        self.assertEqual(
+            rings_watch(START, INTERVAL, 0), (100.0 - RING_EARLY_S, 105.0 + RING_SLACK_S)
+        )
+        self.assertIsNone(self.check([], 0))
+        self.assertIsNone(self.check([120.0], 0))  # after the watch
+        self.assertEqual(self.check([100.1], 0), "1 rings by 7.0 s into the call, expected 0")
+
     def test_on_time(self):
         self.assertIsNone(self.check([100.0, 105.0, 110.0], 3))
         self.assertIsNone(self.check([100.3, 105.9, 111.5], 3))
