@@ -64,8 +64,8 @@ const Reading german = {
     "Erweiterte Unterstützung für das Vellomar-VR-System.",
     "Wiederholt das Signal eines neuen Chats",
     {"Sekunden zwischen Signalen neuer Nachrichten.", "Verlassen des Gesprächs melden.",
-     "Verbleibende Zeichen (von 140) im Gesprächsfenster anzeigen.",
-     "Fenster wartender Anrufe blinken lassen.", "Wartende Anrufe im Fenstertitel zählen."},
+     "Verbleibende Zeichen (von 140) anzeigen.", "Fenster wartender Anrufe blinken lassen.",
+     "Wartende Anrufe im Fenstertitel zählen."},
     {"_Einschalten", "_Aus lassen"},
     "Vellomar: Anrufe hören",
     "Anrufe klingeln mit dem Klang „",
@@ -76,10 +76,9 @@ const Reading german = {
 const Reading french = {
     "Prise en charge étendue du système Vellomar VR.",
     "Répète l'alerte d'une nouvelle discussion",
-    {"Secondes entre les alertes de nouveau message.", "Envoyer les notifications de départ.",
-     "Afficher les caractères restants (sur 140) dans la fenêtre.",
-     "Faire clignoter les fenêtres des appels en attente.",
-     "Compter les appels en attente dans les titres."},
+    {"Secondes entre deux alertes de message.", "Envoyer les notifications de départ.",
+     "Afficher les caractères restants (sur 140).", "Faire clignoter les fenêtres en attente.",
+     "Nombre d'appels en attente dans les titres."},
     {"_Activer", "_Laisser désactivé"},
     "Vellomar : entendre les appels",
     "Les appels sonnent avec le son « ",
@@ -125,7 +124,8 @@ std::vector<std::string> labels_of(PurplePlugin *plugin)
     std::vector<std::string> labels;
     for (GList *node = purple_plugin_pref_frame_get_prefs(frame); node != nullptr;
          node = node->next)
-        labels.emplace_back(purple_plugin_pref_get_label(static_cast<PurplePluginPref *>(node->data)));
+        labels.emplace_back(
+            purple_plugin_pref_get_label(static_cast<PurplePluginPref *>(node->data)));
     purple_plugin_pref_frame_destroy(frame);
     return labels;
 }

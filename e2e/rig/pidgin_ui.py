@@ -19,13 +19,16 @@ def plugin_row(name):
 class PidginUI:
     """The windows of one running Pidgin. WINDOW_MATCH(ref) gives the test
     of a window's name for a reference in a script; ACTION() marks the time
-    of an action; SAY(text) reports."""
+    of an action; SAY(text) reports; TEXT(msgid) is Pidgin's text as the
+    desktop's language reads it, for the windows, menus and buttons the rig
+    finds by name (Pidgin's English unless given)."""
 
-    def __init__(self, pidgin, window_match, action, say):
+    def __init__(self, pidgin, window_match, action, say, text=None):
         self.p = pidgin
         self.window_match = window_match
         self.action = action
         self.say = say
+        self.text = text or (lambda msgid: msgid.rsplit("/", 1)[-1].replace("_", ""))
 
     @property
     def atspi(self):
@@ -92,16 +95,19 @@ class PidginUI:
     def open_settings(self, plugin):
         r = self.atspi
         self.action()
-        blist = self.window("Buddy List")
+        t = self.text
+        blist = self.window(t("Buddy List"))
         # Tools > Plugins, as from the menu.
-        item = poll("menu item Plugins", lambda: r.find(blist, "menu item", "Plugins"))
+        plugins = t("/Tools/Plu_gins")
+        item = poll("menu item %s" % plugins, lambda: r.find(blist, "menu item", plugins))
         r.act(item)
-        dialog = self.window("Plugins")
+        dialog = self.window(t("Plugins"))
         cell = poll("%s in the plug-in list" % plugin, lambda: r.cell(dialog, plugin_row(plugin)))
         r.select_row(cell)
+        configure = t("Configure Pl_ugin")
         button = poll(
-            "Configure Plugin button",
-            lambda: r.sensitive(r.find(dialog, "push button", "Configure Plugin")),
+            "%s button" % configure,
+            lambda: r.sensitive(r.find(dialog, "push button", configure)),
         )
         r.act(button)
         self.window(plugin)
@@ -227,6 +233,54 @@ class PidginUI:
         r = self.atspi
         dlg = self.window(plugin)
         poll("setting %r" % text, lambda: any(n == text for _, n in r.names(dlg)))
+
+    def settings_read_whole(self, plugin):
+        """Every text of the plug-in's settings shows whole at the size the
+        dialog opened with (no window manager resizes it): the first and the
+        last character of each lie inside the dialog, inside the visible part
+        of the scrolled area Pidgin puts the settings in, and the dialog on
+        the screen."""
+        r = self.atspi
+        dlg = self.window(plugin)
+        screen = tuple(int(v) for v in self.p.xdotool("getdisplaygeometry").split())
+
+        def inside(box, area):
+            x, y, w, h = box
+            ax, ay, aw, ah = area
+            return w > 0 and h > 0 and x >= ax and y >= ay and x + w <= ax + aw and y + h <= ay + ah
+
+        def faults():
+            dialog = r.extents(dlg)
+            out = []
+            if not inside(dialog, (0, 0) + screen):
+                out.append("the dialog %r lies beyond the screen %r" % (dialog, screen))
+            texts = r.text_ends(dlg)
+            if not any(role in ("label", "check box") for role, _, _, _ in texts):
+                out.append("no setting shows yet")
+            views = r.viewports(dlg)
+            for role, text, first, last in texts:
+                # The scrolled area that holds it; the dialog for its buttons.
+                holder = next((v for v in views if inside(first, v)), None)
+                area, what = (holder, "the visible settings") if holder else (dialog, "the dialog")
+                for end, box in (("first", first), ("last", last)):
+                    if not inside(box, area):
+                        out.append(
+                            "%s %r: its %s character at %r, outside %s at %r"
+                            % (role, text, end, box, what, area)
+                        )
+            return out
+
+        found = faults()
+        for _ in range(20):  # the dialog may still be laid out
+            if not found:
+                break
+            time.sleep(0.1)
+            found = faults()
+        if found:
+            raise Failure("settings of %s cut off:\n  %s" % (plugin, "\n  ".join(found)))
+        self.say("visible settings at %r" % (r.viewports(dlg),))
+        for role, text, first, last in r.text_ends(dlg):
+            self.say("%s %r: x %d..%d" % (role, text, first[0], last[0] + last[2]))
 
     def sound_is(self, label, on):
         """Its box on the Sounds page of Pidgin's preferences."""
