@@ -54,10 +54,10 @@ void offer_ring_sound(PurplePlugin *plugin)
     const char *label = dgettext("pidgin", first_im_recv_label);
     // TRANSLATORS: %s is the name of Pidgin's sound event, as Pidgin's
     // Sounds page shows it in your language.
-    char *primary =
-        g_strdup_printf(_("Calls ring with the sound \"%s\", which is switched off."), label);
-    // TRANSLATORS: name the menus as Pidgin does in your language.
+    const char *format = _("Calls ring with the sound \"%s\", which is switched off.");
+    char *primary = g_strdup_printf(format, label);
     const char *secondary =
+        // TRANSLATORS: name the menus as Pidgin does in your language.
         _("Vellomar plays it when a call arrives and again every ring interval until the call "
           "is answered. Switch it on? You can change this later in Tools \u2192 Preferences "
           "\u2192 Sounds.");

@@ -6,7 +6,9 @@
   the template's texts (one missing reads in English, one extra is dead);
 - the template holds every text the sources mark: read from the sources
   here, independently of xgettext, so a mark xgettext does not see (a
-  keyword it was not given, a text it cannot read) is caught.
+  keyword it was not given, a text it cannot read) is caught; and every
+  comment for translators ("TRANSLATORS:"), which xgettext takes only from
+  right above the line of its text and drops silently anywhere else.
 
     catalogues_test.py --template POT --keywords "_ N_ P_:1,2" \\
         --source-root DIR [--po PO]... SOURCE...
@@ -161,6 +163,17 @@ def main():
     template.pop("", None)
     if not template:
         faults.append("the template %s holds no text" % args.template)
+
+    notes = 0
+    for source in args.sources:
+        text = open("%s/%s" % (args.source_root, source), encoding="utf-8").read()
+        notes += len(re.findall(r"(?://|/\*)\s*TRANSLATORS:", text))
+    kept = len(re.findall(r"^#\. TRANSLATORS:", open(args.template, encoding="utf-8").read(), re.M))
+    if kept != notes:
+        faults.append(
+            "the sources have %d comments for translators, the template %d: put each right "
+            "above the line of its text" % (notes, kept)
+        )
 
     marked = 0
     for source in args.sources:
