@@ -63,7 +63,7 @@ const Reading english = {
 const Reading german = {
     "Erweiterte Unterstützung für das Vellomar-VR-System.",
     "Wiederholt das Signal eines neuen Chats",
-    {"Sekunden zwischen Signalen neuer Nachrichten.", "Verlassen des Gesprächs melden.",
+    {"Sekunden zwischen Nachrichtensignalen.", "Verlassen des Gesprächs melden.",
      "Verbleibende Zeichen (von 140) anzeigen.", "Fenster wartender Anrufe blinken lassen.",
      "Wartende Anrufe im Fenstertitel zählen."},
     {"_Einschalten", "_Aus lassen"},

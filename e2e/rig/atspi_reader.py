@@ -100,6 +100,15 @@ class Reader:
             if n.getRole() == pyatspi.ROLE_VIEWPORT and _state(n, pyatspi.STATE_SHOWING)
         ]
 
+    def widgets(self, win, roles):
+        """(role, name, extents) of every showing widget of those roles
+        (AT-SPI role names, e.g. "check box")."""
+        return [
+            (n.getRoleName(), n.name or "", self.extents(n))
+            for n in descendants(win)
+            if n.getRoleName() in roles and _state(n, pyatspi.STATE_SHOWING)
+        ]
+
     def text_ends(self, win):
         """(role, text, box of its first character, box of its last), each
         box (x, y, width, height) on the screen, for

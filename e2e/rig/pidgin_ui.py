@@ -117,10 +117,12 @@ class PidginUI:
         the preferences when it opens."""
         r = self.atspi
         self.action()
-        blist = self.window("Buddy List")
-        item = poll("menu item Preferences", lambda: r.find(blist, "menu item", "Preferences"))
+        t = self.text
+        blist = self.window(t("Buddy List"))
+        preferences = t("/Tools/Pr_eferences")
+        item = poll("menu item %s" % preferences, lambda: r.find(blist, "menu item", preferences))
         r.act(item)
-        return self.window("Preferences")
+        return self.window(t("Preferences"))
 
     def arrange(self):
         """Without a window manager every window opens at the top left; side
@@ -130,7 +132,7 @@ class PidginUI:
         for name, _ in p.atspi.windows():
             ids = p.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split()
             for wid in ids:
-                wide = 260 if name == "Buddy List" else 560
+                wide = 260 if name == self.text("Buddy List") else 560
                 p.xdotool("windowsize", wid, str(wide), "520")
                 p.xdotool("windowmove", wid, str(x), "0")
                 x += wide + 10
@@ -235,11 +237,12 @@ class PidginUI:
         poll("setting %r" % text, lambda: any(n == text for _, n in r.names(dlg)))
 
     def settings_read_whole(self, plugin):
-        """Every text of the plug-in's settings shows whole at the size the
-        dialog opened with (no window manager resizes it): the first and the
-        last character of each lie inside the dialog, inside the visible part
-        of the scrolled area Pidgin puts the settings in, and the dialog on
-        the screen."""
+        """Every setting of the plug-in shows whole at the size the dialog
+        opened with (no window manager resizes it): each label, check box and
+        spin button, and the first and the last character of each text, lie
+        inside the visible part of the scrolled area Pidgin puts the
+        settings in (the dialog's buttons inside the dialog), and the dialog
+        on the screen."""
         r = self.atspi
         dlg = self.window(plugin)
         screen = tuple(int(v) for v in self.p.xdotool("getdisplaygeometry").split())
@@ -258,6 +261,15 @@ class PidginUI:
             if not any(role in ("label", "check box") for role, _, _, _ in texts):
                 out.append("no setting shows yet")
             views = r.viewports(dlg)
+            # The settings' own widgets whole too: a spin button's arrows, a
+            # check box's box.
+            for role, name, box in r.widgets(dlg, ("spin button", "check box", "label")):
+                holder = next((v for v in views if inside(box[:2] + (1, 1), v)), None)
+                if holder and not inside(box, holder):
+                    out.append(
+                        "%s %r at %r, outside the visible settings at %r"
+                        % (role, name, box, holder)
+                    )
             for role, text, first, last in texts:
                 # The scrolled area that holds it; the dialog for its buttons.
                 holder = next((v for v in views if inside(first, v)), None)
@@ -297,7 +309,7 @@ class PidginUI:
 
     def plugin_loaded(self, name):
         r = self.atspi
-        dialog = self.window("Plugins")
+        dialog = self.window(self.text("Plugins"))
         row = poll("%s in the plug-in list" % name, lambda: r.row_ticked(dialog, plugin_row(name)))
         if not row:
             raise Failure("%s is not loaded" % name)
