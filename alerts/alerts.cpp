@@ -16,6 +16,8 @@ extern "C" {
 #include <gtkconvwin.h>
 }
 
+#include "i18n/i18n.h"
+
 namespace {
 
 // Pidgin's Message Notification plug-in: its id, its urgency method, and the
@@ -214,7 +216,14 @@ void retitle(AlertedWindow *record)
 
 void apply_marker(AlertedWindow *record, guint waiting)
 {
-    std::string marker = waiting > 0 ? "(" + std::to_string(waiting) + " waiting) " : "";
+    std::string marker;
+    if (waiting > 0) {
+        // TRANSLATORS: in front of window titles while calls wait; keep the
+        // space at the end.
+        char *text = g_strdup_printf(P_("(%u waiting) ", "(%u waiting) ", waiting), waiting);
+        marker = text;
+        g_free(text);
+    }
     if (marker == record->marker_)
         return;
     const std::string base =

@@ -4,8 +4,6 @@
 // makes sure a stock profile does not ring unheard without a word.
 #include "calls/calls.h"
 
-#include <string>
-
 #include <libintl.h>
 
 #include <debug.h>
@@ -13,6 +11,8 @@
 #include <request.h>
 
 #include "service/service.h"
+
+#include "i18n/i18n.h"
 
 namespace {
 
@@ -49,20 +49,25 @@ void offer_ring_sound(PurplePlugin *plugin)
         return;
 
     purple_debug_misc("vellomar", "ring sound is off: offering to switch it on\n");
-    // The label as the agent's Pidgin shows it, in the agent's language.
-    const std::string label = dgettext("pidgin", first_im_recv_label);
-    const std::string primary =
-        "Calls ring with the sound \"" + label + "\", which is switched off.";
-    const std::string secondary =
-        "Vellomar plays it when a call arrives and again every ring interval until the call "
-        "is answered. Switch it on? You can change this later in Tools \u2192 Preferences "
-        "\u2192 Sounds.";
+    // Pidgin's own label, from Pidgin's own domain: as the agent's Pidgin
+    // shows it on its Sounds page.
+    const char *label = dgettext("pidgin", first_im_recv_label);
+    // TRANSLATORS: %s is the name of Pidgin's sound event, as Pidgin's
+    // Sounds page shows it in your language.
+    const char *format = _("Calls ring with the sound \"%s\", which is switched off.");
+    char *primary = g_strdup_printf(format, label);
+    const char *secondary =
+        // TRANSLATORS: name the menus as Pidgin does in your language.
+        _("Vellomar plays it when a call arrives and again every ring interval until the call "
+          "is answered. Switch it on? You can change this later in Tools \u2192 Preferences "
+          "\u2192 Sounds.");
     // The plugin is the request's handle, so closing every request of the
     // module at unload closes this one and nothing else.
-    purple_request_action(plugin, "Vellomar: hear calls ring", primary.c_str(), secondary.c_str(),
-                          0, nullptr, nullptr, nullptr, nullptr, 2, "_Switch On",
-                          PURPLE_CALLBACK(switch_on_cb), "_Leave Off",
+    purple_request_action(plugin, _("Vellomar: hear calls ring"), primary, secondary, 0, nullptr,
+                          nullptr, nullptr, nullptr, 2, _("_Switch On"),
+                          PURPLE_CALLBACK(switch_on_cb), _("_Leave Off"),
                           PURPLE_CALLBACK(leave_off_cb));
+    g_free(primary);
 }
 
 void withdraw_ring_sound_offer(PurplePlugin *plugin)

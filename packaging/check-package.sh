@@ -75,16 +75,27 @@ ok "depends on pidgin and libpurple0 with one set of bounds each ($depends)"
 grep -qF "$domain" <<<"$description" || fail "description does not name the domain $domain"
 ok "description names the service domain $domain"
 
-# ---- Contents: the module in Pidgin's plugin folder, its copyright, its changelog
+# ---- Contents: the module in Pidgin's plugin folder, its catalogues (one a
+# po/LANG.po), its copyright, its changelog
 doc=/usr/share/doc/$package
+languages=()
+for po in "$source"/po/*.po; do
+  [[ -f $po ]] && languages+=("$(basename "$po" .po)")
+done
+((${#languages[@]} > 0)) || fail "no translations in $source/po"
+catalogue() { echo "/usr/share/locale/$1/LC_MESSAGES/pidgin-vellomar.mo"; }
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-want_files=$(printf '%s\n' ".$doc/changelog.gz" ".$doc/copyright" "./${plugindir#/}/vellomar.so" | sort)
+want_files=$(
+  printf '%s\n' ".$doc/changelog.gz" ".$doc/copyright" "./${plugindir#/}/vellomar.so"
+  for lang in "${languages[@]}"; do echo ".$(catalogue "$lang")"; done
+)
+want_files=$(sort <<<"$want_files")
 [[ $files == "$want_files" ]] ||
   fail "package should hold $(echo $want_files), holds: $(echo $files)"
 if dpkg-deb -c "$deb" | grep -Eq ' \./(root|home)(/| |$)'; then
   fail "package carries a home folder"
 fi
-ok "holds $plugindir/vellomar.so, $doc/copyright and $doc/changelog.gz"
+ok "holds $plugindir/vellomar.so, the catalogues (${languages[*]}), $doc/copyright and $doc/changelog.gz"
 
 # That folder is the one Debian's Pidgin ships and searches.
 dpkg-query -S "$plugindir" 2>/dev/null | grep -Eq '(^|, )pidgin(, |:)' ||
@@ -129,6 +140,15 @@ grep -Pzq '(^|\n)Files: \*\nCopyright: [^\n]+\nLicense: GPL-2\+\n' "$copyright" 
 zcat "${root%/}$doc/changelog.gz" | head -1 | grep -qF "$package ($version)" ||
   fail "$doc/changelog.gz does not start with $package ($version)"
 ok "copyright in the machine-readable format (GPL-2+), changelog for $version"
+
+# Each catalogue holds every text its .po translates.
+for lang in "${languages[@]}"; do
+  mo=${root%/}$(catalogue "$lang")
+  want=$(msgfmt --statistics -o /dev/null "$source/po/$lang.po" 2>&1 | grep -Eo '^[0-9]+')
+  got=$(msgunfmt "$mo" | grep -c '^msgid ') || fail "$mo is not a catalogue msgunfmt reads"
+  ((got == want + 1)) || fail "$mo holds $((got - 1)) texts, $lang.po translates $want"
+done
+ok "every catalogue holds every text of its .po"
 
 # Every Pidgin function the module calls must be one the real program exports,
 # or Pidgin's loader (immediate binding) refuses it.

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include <libintl.h>
-
 #include <account.h>
 #include <blist.h>
 #include <connection.h>
@@ -25,6 +23,8 @@
 extern "C" {
 #include <gtkconv.h>
 }
+
+#include "i18n/i18n.h"
 
 namespace {
 
@@ -68,13 +68,16 @@ PurplePluginInfo info = {
     nullptr, // dependencies
     PURPLE_PRIORITY_DEFAULT,
     const_cast<char *>("core-zennory-vellomar"),
-    const_cast<char *>("Vellomar"),
+    // Looked up in the module's text domain at init (translate_info): Pidgin
+    // would look them up in its own, which has none of them.
+    // TRANSLATORS: the service's name; keep it as it is.
+    const_cast<char *>(N_("Vellomar")),
     const_cast<char *>("0.1.8.2"),
-    const_cast<char *>("Enhanced feature support for Vellomar VR system."),
-    const_cast<char *>("Repeats new chat alert noise until chat is answered, shows in-line "
-                       "transcript on receipt of transfer, automatically approves individual "
-                       "buddy subscription requests, provides option for 140 character "
-                       "countdown, and provides option for XMPP gone notifications."),
+    const_cast<char *>(N_("Enhanced feature support for Vellomar VR system.")),
+    const_cast<char *>(N_("Repeats new chat alert noise until chat is answered, shows in-line "
+                          "transcript on receipt of transfer, automatically approves individual "
+                          "buddy subscription requests, provides option for 140 character "
+                          "countdown, and provides option for XMPP gone notifications.")),
     const_cast<char *>("Zennory <support@zennory.example>"),
     const_cast<char *>("https://www.vellomar.example/"),
     plugin_load,
@@ -93,8 +96,7 @@ PurplePluginInfo info = {
 void add_pref(PurplePluginPrefFrame *frame, const char *path, const char *label, int min = 0,
               int max = 0)
 {
-    PurplePluginPref *pref =
-        purple_plugin_pref_new_with_name_and_label(path, dgettext("pidgin", label));
+    PurplePluginPref *pref = purple_plugin_pref_new_with_name_and_label(path, label);
     if (min != 0 || max != 0)
         purple_plugin_pref_set_bounds(pref, min, max);
     purple_plugin_pref_frame_add(frame, pref);
@@ -112,9 +114,20 @@ void init_prefs(void)
     purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
 }
 
+// The record's texts in the agent's language. The catalogue's strings live
+// as long as the process; a text already translated is looked up in vain
+// and stays as it is, so a second init changes nothing.
+void translate_info(void)
+{
+    info.name = const_cast<char *>(_(info.name));
+    info.summary = const_cast<char *>(_(info.summary));
+    info.description = const_cast<char *>(_(info.description));
+}
+
 void init_plugin(PurplePlugin *plugin)
 {
-    (void)plugin;
+    bind_text_domain(plugin->path);
+    translate_info();
     init_prefs();
 }
 
@@ -122,12 +135,13 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
 {
     (void)plugin;
     PurplePluginPrefFrame *frame = purple_plugin_pref_frame_new();
-    add_pref(frame, pref_ring_interval, "Time in seconds between new message alerts.", 0, 120);
-    add_pref(frame, pref_gone_notifications, "Send Gone notifications.");
+    // Each label reads whole at the dialog's default size, in every language.
+    add_pref(frame, pref_ring_interval, _("Time in seconds between new message alerts."), 0, 120);
+    add_pref(frame, pref_gone_notifications, _("Send Gone notifications."));
     add_pref(frame, pref_char_count,
-             "Display remaining character count from 140 characters in chat window.");
-    add_pref(frame, pref_flash_window, "Flash the windows of waiting calls.");
-    add_pref(frame, pref_waiting_in_title, "Count waiting calls in window titles.");
+             _("Display remaining character count from 140 characters in chat window."));
+    add_pref(frame, pref_flash_window, _("Flash the windows of waiting calls."));
+    add_pref(frame, pref_waiting_in_title, _("Count waiting calls in window titles."));
     return frame;
 }
 

@@ -85,6 +85,53 @@ class Reader:
             if n.name and _state(n, pyatspi.STATE_SHOWING)
         ]
 
+    @staticmethod
+    def extents(acc):
+        """(x, y, width, height) of the widget on the screen."""
+        box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return (box.x, box.y, box.width, box.height)
+
+    def viewports(self, win):
+        """The showing viewports of a window (the visible part of each
+        scrolled area), as extents."""
+        return [
+            self.extents(n)
+            for n in descendants(win)
+            if n.getRole() == pyatspi.ROLE_VIEWPORT and _state(n, pyatspi.STATE_SHOWING)
+        ]
+
+    def widgets(self, win, roles):
+        """(role, name, extents) of every showing widget of those roles
+        (AT-SPI role names, e.g. "check box")."""
+        return [
+            (n.getRoleName(), n.name or "", self.extents(n))
+            for n in descendants(win)
+            if n.getRoleName() in roles and _state(n, pyatspi.STATE_SHOWING)
+        ]
+
+    def text_ends(self, win):
+        """(role, text, box of its first character, box of its last), each
+        box (x, y, width, height) on the screen, for
+        every widget that shows a text of its own (labels, check boxes):
+        where the text begins and ends on the screen, however the widget
+        was sized."""
+        out = []
+        for n in descendants(win):
+            if not (n.name and _state(n, pyatspi.STATE_SHOWING)):
+                continue
+            try:
+                t = n.queryText()
+            except NotImplementedError:
+                continue
+            count = t.characterCount
+            if count == 0:
+                continue
+            boxes = [
+                tuple(t.getCharacterExtents(i, pyatspi.DESKTOP_COORDS)) for i in (0, count - 1)
+            ]
+            out.append((n.getRoleName(), t.getText(0, count), boxes[0], boxes[1]))
+        return out
+
     def history(self, win):
         """The text of the conversation's history view: the multi-line text
         that shows and is not editable (the message entry is)."""

@@ -205,8 +205,10 @@ class Pidgin:
         alias=None,
         log_sounds=False,
         plugins=(),
+        env=None,
     ):
         self.artifacts = artifacts
+        self.extra_env = env or {}  # e.g. the desktop's language
         self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
         self.profile = os.path.join(self.home, "purple")
         self.runtime = runtime = os.path.join(self.home, "run")
@@ -265,6 +267,7 @@ class Pidgin:
             GNOME_ACCESSIBILITY="1",
         )
         self.env.pop("NO_AT_BRIDGE", None)  # it would switch AT-SPI off
+        self.env.update(self.extra_env)
         self.bus = SessionBus(artifacts, self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address

@@ -24,13 +24,16 @@ def plugin_row(name):
 class PidginUI:
     """The windows of one running Pidgin. WINDOW_MATCH(ref) gives the test
     of a window's name for a reference in a script; ACTION() marks the time
-    of an action; SAY(text) reports."""
+    of an action; SAY(text) reports; TEXT(msgid) is Pidgin's text as the
+    desktop's language reads it, for the windows, menus and buttons the rig
+    finds by name (Pidgin's English unless given)."""
 
-    def __init__(self, pidgin, window_match, action, say):
+    def __init__(self, pidgin, window_match, action, say, text=None):
         self.p = pidgin
         self.window_match = window_match
         self.action = action
         self.say = say
+        self.text = text or (lambda msgid: msgid.rsplit("/", 1)[-1].replace("_", ""))
 
     @property
     def atspi(self):
@@ -97,16 +100,19 @@ class PidginUI:
     def open_settings(self, plugin):
         r = self.atspi
         self.action()
-        blist = self.window("Buddy List")
+        t = self.text
+        blist = self.window(t("Buddy List"))
         # Tools > Plugins, as from the menu.
-        item = poll("menu item Plugins", lambda: r.find(blist, "menu item", "Plugins"))
+        plugins = t("/Tools/Plu_gins")
+        item = poll("menu item %s" % plugins, lambda: r.find(blist, "menu item", plugins))
         r.act(item)
-        dialog = self.window("Plugins")
+        dialog = self.window(t("Plugins"))
         cell = poll("%s in the plug-in list" % plugin, lambda: r.cell(dialog, plugin_row(plugin)))
         r.select_row(cell)
+        configure = t("Configure Pl_ugin")
         button = poll(
-            "Configure Plugin button",
-            lambda: r.sensitive(r.find(dialog, "push button", "Configure Plugin")),
+            "%s button" % configure,
+            lambda: r.sensitive(r.find(dialog, "push button", configure)),
         )
         r.act(button)
         self.window(plugin)
@@ -116,10 +122,12 @@ class PidginUI:
         the preferences when it opens."""
         r = self.atspi
         self.action()
-        blist = self.window("Buddy List")
-        item = poll("menu item Preferences", lambda: r.find(blist, "menu item", "Preferences"))
+        t = self.text
+        blist = self.window(t("Buddy List"))
+        preferences = t("/Tools/Pr_eferences")
+        item = poll("menu item %s" % preferences, lambda: r.find(blist, "menu item", preferences))
         r.act(item)
-        return self.window("Preferences")
+        return self.window(t("Preferences"))
 
     def arrange(self):
         """Without a window manager every window opens at the top left; side
@@ -129,7 +137,7 @@ class PidginUI:
         for name, _ in p.atspi.windows():
             ids = p.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split()
             for wid in ids:
-                wide = 260 if name == "Buddy List" else 560
+                wide = 260 if name == self.text("Buddy List") else 560
                 p.xdotool("windowsize", wid, str(wide), "520")
                 p.xdotool("windowmove", wid, str(x), "0")
                 x += wide + 10
@@ -260,6 +268,64 @@ class PidginUI:
         dlg = self.window(plugin)
         poll("setting %r" % text, lambda: any(n == text for _, n in r.names(dlg)))
 
+    def settings_read_whole(self, plugin):
+        """Every setting of the plug-in shows whole at the size the dialog
+        opened with (no window manager resizes it): each label, check box and
+        spin button, and the first and the last character of each text, lie
+        inside the visible part of the scrolled area Pidgin puts the
+        settings in (the dialog's buttons inside the dialog), and the dialog
+        on the screen."""
+        r = self.atspi
+        dlg = self.window(plugin)
+        screen = tuple(int(v) for v in self.p.xdotool("getdisplaygeometry").split())
+
+        def inside(box, area):
+            x, y, w, h = box
+            ax, ay, aw, ah = area
+            return w > 0 and h > 0 and x >= ax and y >= ay and x + w <= ax + aw and y + h <= ay + ah
+
+        def faults():
+            dialog = r.extents(dlg)
+            out = []
+            if not inside(dialog, (0, 0) + screen):
+                out.append("the dialog %r lies beyond the screen %r" % (dialog, screen))
+            texts = r.text_ends(dlg)
+            if not any(role in ("label", "check box") for role, _, _, _ in texts):
+                out.append("no setting shows yet")
+            views = r.viewports(dlg)
+            # The settings' own widgets whole too: a spin button's arrows, a
+            # check box's box.
+            for role, name, box in r.widgets(dlg, ("spin button", "check box", "label")):
+                holder = next((v for v in views if inside(box[:2] + (1, 1), v)), None)
+                if holder and not inside(box, holder):
+                    out.append(
+                        "%s %r at %r, outside the visible settings at %r"
+                        % (role, name, box, holder)
+                    )
+            for role, text, first, last in texts:
+                # The scrolled area that holds it; the dialog for its buttons.
+                holder = next((v for v in views if inside(first, v)), None)
+                area, what = (holder, "the visible settings") if holder else (dialog, "the dialog")
+                for end, box in (("first", first), ("last", last)):
+                    if not inside(box, area):
+                        out.append(
+                            "%s %r: its %s character at %r, outside %s at %r"
+                            % (role, text, end, box, what, area)
+                        )
+            return out
+
+        found = faults()
+        for _ in range(20):  # the dialog may still be laid out
+            if not found:
+                break
+            time.sleep(0.1)
+            found = faults()
+        if found:
+            raise Failure("settings of %s cut off:\n  %s" % (plugin, "\n  ".join(found)))
+        self.say("visible settings at %r" % (r.viewports(dlg),))
+        for role, text, first, last in r.text_ends(dlg):
+            self.say("%s %r: x %d..%d" % (role, text, first[0], last[0] + last[2]))
+
     def sound_is(self, label, on):
         """Its box on the Sounds page of Pidgin's preferences."""
         r = self.atspi
@@ -275,7 +341,7 @@ class PidginUI:
 
     def plugin_loaded(self, name):
         r = self.atspi
-        dialog = self.window("Plugins")
+        dialog = self.window(self.text("Plugins"))
         row = poll("%s in the plug-in list" % name, lambda: r.row_ticked(dialog, plugin_row(name)))
         if not row:
             raise Failure("%s is not loaded" % name)

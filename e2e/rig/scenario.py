@@ -29,6 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import language  # noqa: E402
 import ring_oracle  # noqa: E402
 from callers import Callers  # noqa: E402
 from helpers import Agent, Simulator  # noqa: E402
@@ -51,12 +52,16 @@ RECONNECT_WAIT_S = 90.0
 # Pidgin keeps the sounds of buddies signing on quiet for 10 s after it signs
 # on; a ring is not one of them, but is given that time all the same.
 LOGIN_QUIET_S = 10.0
-# What stands in front of a window's title while calls wait or messages are
-# unread: the module's "(N waiting) ", Message Notification's "[N] ".
 PIDGIN_PLUGIN_DIR = subprocess.run(
     ["pkg-config", "--variable=plugindir", "pidgin"], capture_output=True, text=True
 ).stdout.strip()
-WINDOW_COUNTS = re.compile(r"^(?:\(\d+ waiting\) |\[\d+\] )*")
+
+
+def window_counts(desktop):
+    """What stands in front of a window's title while calls wait or messages
+    are unread: the module's "(N waiting) " in the desktop's language,
+    Message Notification's "[N] "."""
+    return re.compile(r"^(?:%s)*" % "|".join(desktop.counts() + [r"\[\d+\] "]))
 
 
 class Stopped(Exception):
@@ -124,6 +129,8 @@ class Scenario:
         self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
         self.signed_on_again = None  # when Pidgin signed on after the last restart
         self.plugins = []  # more of Pidgin's own plug-ins to load, by file name
+        self.desktop = language.Language()  # Pidgin's stock English unless named
+        self.window_counts = window_counts(self.desktop)
 
     # --- helpers ---------------------------------------------------------
 
@@ -148,7 +155,7 @@ class Scenario:
 
     def window_match(self, ref):
         # A title as the window holds it, whatever counts stand in front.
-        bare = lambda n: WINDOW_COUNTS.sub("", n)
+        bare = lambda n: self.window_counts.sub("", n)
         if ref in self.callers:
             jid = self.callers.jid(ref)
             return lambda n: bare(n) == jid or bare(n).startswith(jid + "/")
@@ -193,6 +200,10 @@ class Scenario:
                 self.agent_alias = name
             case ["with", "plugin", name]:  # with plugin notify.so: one of Pidgin's own
                 self.plugins.append(name)
+            case ["language", code]:  # language de: Pidgin on a German desktop
+                self.desktop = language.desktop(code, self.args.module, self.art)
+                self.window_counts = window_counts(self.desktop)
+                self.say("desktop language %s (%s)" % (code, self.desktop.env()))
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
                 self.sounds_played = True
                 self.ring_sound_stock = words[2:] == ["stock"]
@@ -381,8 +392,11 @@ class Scenario:
             alias=self.agent_alias,
             log_sounds=log_sounds,
             plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
+            env=self.desktop.env(),
         )
-        self.ui = PidginUI(self.pidgin, self.window_match, self.action, self.say)
+        self.ui = PidginUI(
+            self.pidgin, self.window_match, self.action, self.say, self.desktop.pidgin
+        )
         if self.pidgin.sounds:
             sounds = self.pidgin.sounds
             threading.Thread(
@@ -723,6 +737,8 @@ class Scenario:
                 ui.toolbar_shows(ref, label)
             case ["settings", "of", plugin, "show", text]:
                 ui.settings_show(plugin, text)
+            case ["settings", "of", plugin, "read", "whole"]:  # every label inside the dialog
+                ui.settings_read_whole(plugin)
             case ["sound", label, "is", ("on" | "off") as state]:  # its box on the Sounds page
                 ui.sound_is(label, state == "on")
             case ["plugin", name, "is", "loaded"]:

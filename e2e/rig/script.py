@@ -11,7 +11,7 @@ def read_steps(path, variables):
     """Gives (line number, words) for each step of the script at PATH.
     VARIABLES() gives the $names and their values when a line is reached,
     so that a step sees what the steps before it set."""
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     for number, line in enumerate(lines, 1):
         # Read once, words as in a shell: a "#" outside quotes starts a
