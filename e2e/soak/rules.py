@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The soak's rules that need no Pidgin, so they can be checked on their own
-(test_rules.py): which of Pidgin's output lines are warnings, which call an
+(test_rules.py): which of Pidgin's output lines are warnings and of which
+kind, which call an
 outage strikes at, whether a call's window says it waits, and which files
 of an earlier run a new run clears away."""
 
@@ -35,6 +36,19 @@ def is_warning(line):
     """Whether one line of Pidgin's output (debug log and standard error) is
     a warning: a level word, or a message of GLib's or GTK's domains."""
     return WARNING.search(line) is not None
+
+
+def warning_kinds(lines, most=10):
+    """The warnings LINES as kinds, most frequent first: [(count, kind)],
+    a kind being the line without its time stamp and with its numbers (and
+    addresses) as N, so the same fault on many calls counts as one kind."""
+    counts = {}
+    for line in lines:
+        kind = re.sub(r"^\(\d\d:\d\d:\d\d\) ", "", line)
+        kind = re.sub(r"\b0x[0-9a-fA-F]+|-?\d+(?:\.\d+)*", "N", kind)
+        counts[kind] = counts.get(kind, 0) + 1
+    ranked = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+    return [(n, kind) for kind, n in ranked[:most]]
 
 
 class OutagePlan:

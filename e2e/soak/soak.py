@@ -33,7 +33,7 @@ from helpers import Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF  # noqa: E402
 from procs import RigError  # noqa: E402
 from relay import Relay  # noqa: E402
-from rules import OutagePlan, clear_run, waiting_title  # noqa: E402
+from rules import OutagePlan, clear_run, waiting_title, warning_kinds  # noqa: E402
 from server import Server  # noqa: E402
 
 PASSWORD = "secret-soak"
@@ -575,6 +575,8 @@ class Soak:
             "entries_after_online": getattr(self, "final_entries_online", None),
             "warnings": self.agent.pidgin.warnings[:200],
             "warnings_base": self.base.pidgin.warnings[:200] if self.base else None,
+            "warning_kinds": warning_kinds(self.agent.pidgin.warnings),
+            "warning_kinds_base": warning_kinds(self.base.pidgin.warnings) if self.base else None,
             "minutes": round((time.monotonic() - self.started) / 60, 1),
         }
         with open(os.path.join(self.out, "report.json"), "w") as f:
@@ -698,6 +700,13 @@ def markdown(r):
             "Calls the rig could not play out (a caller not back online in time): %d."
             % r["failed_calls"]
         )
+    for key, who in (("warning_kinds", "with the module"), ("warning_kinds_base", "baseline")):
+        if r.get(key):
+            out.append("")
+            out.append("Warnings of the Pidgin %s, by kind (numbers as N):" % who)
+            out.append("")
+            out.extend("- %d × `%s`" % (n, kind.replace("`", "'")) for n, kind in r[key])
+    out.append("")
     out.append("Crash: %s." % (r["crash"] or "none"))
     return "\n".join(out) + "\n"
 

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rules import OutagePlan, clear_run, is_warning, waiting_title  # noqa: E402
+from rules import OutagePlan, clear_run, is_warning, waiting_title, warning_kinds  # noqa: E402
 
 
 class WarningsTest(unittest.TestCase):
@@ -56,6 +56,26 @@ class WarningsTest(unittest.TestCase):
         for line in self.NOT_WARNINGS:
             with self.subTest(line=line):
                 self.assertFalse(is_warning(line))
+
+    def test_kinds(self):
+        lines = [
+            "(12:17:39) g_log: void f(): assertion 'counter == NULL' failed",
+            "(12:17:40) GLib-GObject: value \"-1663433156\" of type 'gint' is invalid",
+            "(12:17:41) g_log: void f(): assertion 'counter == NULL' failed",
+            "(12:17:42) GLib-GObject: value \"-56383940\" of type 'gint' is invalid",
+            "(12:17:43) g_log: void f(): assertion 'counter == NULL' failed",
+            "(pidgin:4242): Gtk-WARNING **: 12:00:00.000: widget 0x55d0c0ffee00 gone",
+        ]
+        self.assertEqual(
+            warning_kinds(lines),
+            [
+                (3, "g_log: void f(): assertion 'counter == NULL' failed"),
+                (2, "GLib-GObject: value \"N\" of type 'gint' is invalid"),
+                (1, "(pidgin:N): Gtk-WARNING **: N:N:N: widget N gone"),
+            ],
+        )
+        self.assertEqual(warning_kinds(lines, most=1), [(3, lines[0][11:])])
+        self.assertEqual(warning_kinds([]), [])
 
 
 class OutagePlanTest(unittest.TestCase):
