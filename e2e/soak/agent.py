@@ -13,11 +13,11 @@ import time
 
 from pidgin import Pidgin
 from procs import Events, RigError
+from rules import is_warning
 
-# What the soak waits for or counts in Pidgin's output; the rest only goes
-# to the log file.
-KEPT = re.compile(r"Activating keepalive|Connection error|CRITICAL|WARNING|Program received signal")
-WARNING = re.compile(r"CRITICAL|WARNING")
+# What the soak waits for in Pidgin's output, beside the warnings it counts
+# (rules.is_warning); the rest only goes to the log file.
+KEPT = re.compile(r"Activating keepalive|Connection error|Program received signal")
 # gdb in batch mode, offline, printing every thread's stack at the end.
 GDB = ["gdb", "-q", "-batch", "-nx", "-ex", "set debuginfod enabled off"]
 BACKTRACES = ["-ex", "bt", "-ex", "thread apply all bt"]
@@ -81,10 +81,11 @@ class SoakPidgin(Pidgin):
             for raw in popen.stdout:
                 line = raw.decode("utf-8", "replace").rstrip("\n")
                 log.write(line + "\n")
-                if KEPT.search(line):
+                warning = is_warning(line)
+                if warning or KEPT.search(line):
                     events.add(line)
-                    if WARNING.search(line):
-                        self.warnings.append(line)
+                if warning:
+                    self.warnings.append(line)
             log.close()
             with events.cond:
                 events.closed = True

@@ -6,8 +6,12 @@ while the server restarts and the agents' connections are cut at random
 points. A second Pidgin without the module takes the same callers' messages,
 as the baseline for memory and warnings.
 
-Usage: soak.py --module SO --simulator BIN --domain D --out DIR
-               [--calls N] [--seed S] [--concurrency C] [--gdb] ...
+Each call has a window of its own in both Pidgins, so after an outage the
+title of each waiting call's window tells whether the module counts that
+call waiting again ("(N waiting) " in front), beside the rings it plays.
+
+Run by scripts/soak, which builds the module and the simulator first and
+passes --module, --simulator, --domain, --seed and --out (see --help).
 """
 
 import argparse
@@ -29,6 +33,7 @@ from helpers import Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF  # noqa: E402
 from procs import RigError  # noqa: E402
 from relay import Relay  # noqa: E402
+from rules import OutagePlan, clear_run, waiting_title, warning_kinds  # noqa: E402
 from server import Server  # noqa: E402
 
 PASSWORD = "secret-soak"
@@ -40,6 +45,8 @@ RING_SLACK_S = 2.0
 RECONNECT_WAIT_S = 120.0
 # The longest the module takes to ask for more, with delivery.
 MORE_WAIT_S = 20.0
+# A window for each conversation, titled by it.
+PLACEMENT_PREF = "/pidgin/conversations/placement"
 
 
 class Crash(Exception):
@@ -128,10 +135,10 @@ class Soak:
         # rings are under way.
         self.ready = threading.Event()
         self.ready.set()
-        self.outage_lock = threading.Lock()
         self.state_lock = threading.Lock()
         self.waiting = {}  # call number -> caller name, while it waits for the agent
         self.open_calls = {}  # call number -> caller name, from first message to close
+        self.answered_at = {}  # call number -> when the agent answered it
         self.calls = []  # one dict per finished call
         self.outages = []
         self.rows = []
@@ -140,9 +147,7 @@ class Soak:
         self.failed_calls = 0  # calls the rig could not play out (a caller not back online)
         self.crash = None
         n_outages = args.outages if args.outages is not None else max(1, args.calls // 50)
-        picks = self.rng.sample(range(args.calls), min(n_outages, args.calls))
-        kinds = ["restart", "cut", "black-hole"]
-        self.strikes = {i: self.rng.choices(kinds, weights=(2, 2, 1))[0] for i in picks}
+        self.plan = OutagePlan.draw(self.rng, args.calls, n_outages)
 
     def say(self, text):
         print("%7.1fs  %s" % (time.monotonic() - self.started, text), flush=True)
@@ -166,6 +171,7 @@ class Soak:
         prefs = {"/pidgin/sound/enabled/" + e: False for e in PIDGIN_SOUND_EVENTS}
         prefs[RING_EVENT_PREF] = True
         prefs["/plugins/core/vellomar/ring_interval"] = RING_INTERVAL
+        prefs[PLACEMENT_PREF] = "new"
         self.agent = Agent(
             "pidgin",
             self.out,
@@ -178,7 +184,7 @@ class Soak:
             True,
         )
         if not a.no_baseline:
-            base_prefs = {"/pidgin/plugins/loaded": []}
+            base_prefs = {"/pidgin/plugins/loaded": [], PLACEMENT_PREF: "new"}
             self.base = Agent(
                 "pidgin-baseline",
                 self.out,
@@ -259,7 +265,7 @@ class Soak:
             return False
 
     def strike(self, i):
-        kind = self.strikes.get(i)
+        kind = self.plan.claim(i)
         if kind:
             delay = self.rng.uniform(0.05, 1.6)
             threading.Thread(target=self.outage, args=(kind, delay, i), daemon=True).start()
@@ -308,11 +314,15 @@ class Soak:
                 call["answered"] = True
                 with self.state_lock:
                     self.waiting.pop(i, None)
+                    self.answered_at[i] = time.monotonic()
                 time.sleep(rng.uniform(0.2, 2.0))
             leave = rng.random()
             if leave < 0.5:
                 # The caller signs off first; its entry goes ten seconds later.
+                # An unanswered call waits no more: its caller has left.
                 self.gate()
+                with self.state_lock:
+                    self.waiting.pop(i, None)
                 self.sim.send("logout " + name)
                 time.sleep(rng.uniform(0.0, 3.0))
             self.gate()
@@ -327,6 +337,7 @@ class Soak:
             with self.state_lock:
                 self.waiting.pop(i, None)
                 self.open_calls.pop(i, None)
+                self.answered_at.pop(i, None)
             call["t1"] = time.monotonic()
             # A call that failed before its first line has no requests of
             # its own: counting from 0 would take in all its caller ever got.
@@ -343,10 +354,9 @@ class Soak:
     # --- outages -------------------------------------------------------------
 
     def outage(self, kind, delay, call_number):
-        time.sleep(delay)
-        if not self.outage_lock.acquire(blocking=False):
-            return  # one at a time
+        # One at a time: the plan holds back every other until this one ends.
         try:
+            time.sleep(delay)
             self._outage(kind, call_number)
         except Crash:
             pass
@@ -354,7 +364,19 @@ class Soak:
             self.say("outage: %s" % e)
         finally:
             self.ready.set()
-            self.outage_lock.release()
+            self.plan.ended()
+
+    def marked_waiting(self, i, name):
+        """Whether the window of call I carries the module's "(N waiting) "."""
+        r = subprocess.run(
+            ["xdotool", "search", "--name", waiting_title("Caller %d" % i, self.jids[name])],
+            env=self.agent.pidgin.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        return bool(r.stdout.split())
 
     def _outage(self, kind, call_number):
         self.ready.clear()
@@ -405,9 +427,25 @@ class Soak:
         # intervals from the agent's sign-on, nothing else going on.
         until = back + 2 * RING_INTERVAL + RING_SLACK_S
         time.sleep(max(0.0, until - time.monotonic()))
-        with self.state_lock:
-            still = {i: n for i, n in waiting.items() if i in self.waiting}
         rings = [t for t, _ in self.sounds().events.since(back) if t <= until]
+        # Each call on its own: every call that waited through the outage
+        # (its caller online again) is marked waiting in its window, and no
+        # call answered before the outage is.
+        with self.state_lock:
+            still = {
+                i: n for i, n in waiting.items() if i in self.waiting and self.callers.is_online(n)
+            }
+            answered = {
+                i: n
+                for i, n in self.open_calls.items()
+                if i not in self.waiting and self.answered_at.get(i, t0) < t0
+            }
+        unmarked = [i for i, n in sorted(still.items()) if not self.marked_waiting(i, n)]
+        marked_answered = [i for i, n in sorted(answered.items()) if self.marked_waiting(i, n)]
+        # A call that ended meanwhile (its window closing) says nothing.
+        with self.state_lock:
+            unmarked = [i for i in unmarked if i in self.waiting]
+            marked_answered = [i for i in marked_answered if i in self.open_calls]
         entry = {
             "kind": kind,
             "call": call_number,
@@ -415,12 +453,26 @@ class Soak:
             "back_after_s": round(back - t0, 1),
             "waiting": len(still),
             "rings": len(rings),
+            "not_waiting_again": unmarked,
+            "answered": len(answered),
+            "answered_waiting": marked_answered,
             "done": self.done_count,
         }
         self.outages.append(entry)
         self.say(
             "outage %d (%s at call %d): Pidgin back after %.1f s, %d calls waiting, "
-            "%d rings" % (len(self.outages), kind, call_number, back - t0, len(still), len(rings))
+            "%d rings, %d of them marked waiting again; %d answered, %d of them marked waiting"
+            % (
+                len(self.outages),
+                kind,
+                call_number,
+                back - t0,
+                len(still),
+                len(rings),
+                len(still) - len(unmarked),
+                len(answered),
+                len(marked_answered),
+            )
         )
 
     # --- figures ---------------------------------------------------------------
@@ -451,7 +503,7 @@ class Soak:
             "more_per_call": round(more / max(1, len(block)), 2),
             "lost_more": lost,
             "outages": len(outs),
-            "silent_outages": sum(1 for o in outs if o["waiting"] and not o["rings"]),
+            "silent_outages": sum(1 for o in outs if is_silent(o)),
             "entries": self.entries(),
             "warnings": len(self.agent.pidgin.warnings),
             "warnings_base": len(self.base.pidgin.warnings) if self.base else None,
@@ -468,7 +520,7 @@ class Soak:
         a = self.args
         self.say(
             "seed %d, %d calls, %d at a time, %d outages planned"
-            % (a.seed, a.calls, a.concurrency, len(self.strikes))
+            % (a.seed, a.calls, a.concurrency, len(self.plan.planned))
         )
         self.start()
         next_row = 100
@@ -515,11 +567,16 @@ class Soak:
             "concurrency": self.args.concurrency,
             "rows": self.rows,
             "outages": self.outages,
+            "outages_planned": len(self.plan.planned),
+            "outages_moved": self.plan.moved(),
+            "outages_not_struck": self.plan.not_struck(),
             "failed_calls": self.failed_calls,
             "entries_after": getattr(self, "final_entries", None),
             "entries_after_online": getattr(self, "final_entries_online", None),
             "warnings": self.agent.pidgin.warnings[:200],
             "warnings_base": self.base.pidgin.warnings[:200] if self.base else None,
+            "warning_kinds": warning_kinds(self.agent.pidgin.warnings),
+            "warning_kinds_base": warning_kinds(self.base.pidgin.warnings) if self.base else None,
             "minutes": round((time.monotonic() - self.started) / 60, 1),
         }
         with open(os.path.join(self.out, "report.json"), "w") as f:
@@ -568,6 +625,12 @@ class Soak:
             self.callers.done = True
 
 
+def is_silent(o):
+    """An outage after which a call that waited through it does not ring
+    again: nothing rang, or its window was not marked waiting again."""
+    return bool(o["waiting"]) and (not o["rings"] or bool(o.get("not_waiting_again")))
+
+
 def core_pattern():
     try:
         with open("/proc/sys/kernel/core_pattern") as f:
@@ -588,18 +651,39 @@ def markdown(r):
             "%(more_per_call)s | %(lost_more)d | %(outages)d | %(silent_outages)d | "
             "%(entries)d | %(warnings)d (%(warnings_base)s) |" % x
         )
-    waited = [o for o in r["outages"] if o["waiting"]]
+    outs = r["outages"]
+    waited = [o for o in outs if o["waiting"]]
     out.append("")
     out.append(
-        "Outages: %d (%s); with calls waiting: %d, of which rang again: %d."
+        "Outages: %d of %d planned (%s); %d struck at a later call than planned, another "
+        "being under way; %d not struck, the run having ended first."
         % (
-            len(r["outages"]),
+            len(outs),
+            r["outages_planned"],
             ", ".join(
-                "%d %s" % (sum(1 for o in r["outages"] if o["kind"] == k), k)
+                "%d %s" % (sum(1 for o in outs if o["kind"] == k), k)
                 for k in ("restart", "cut", "black-hole")
             ),
+            r["outages_moved"],
+            r["outages_not_struck"],
+        )
+    )
+    unmarked = [i for o in outs for i in o["not_waiting_again"]]
+    marked = [i for o in outs for i in o["answered_waiting"]]
+    out.append(
+        "With calls waiting: %d outages, after %d of which every waiting call rang again (a ring, "
+        "and the call's window marked waiting). Calls that waited through an outage: %d, of "
+        "which marked waiting again: %d%s. Calls answered before an outage: %d, of which marked "
+        "waiting after it: %d%s."
+        % (
             len(waited),
-            sum(1 for o in waited if o["rings"]),
+            sum(1 for o in waited if not is_silent(o)),
+            sum(o["waiting"] for o in outs),
+            sum(o["waiting"] for o in outs) - len(unmarked),
+            calls_named(unmarked, "not marked"),
+            sum(o["answered"] for o in outs),
+            len(marked),
+            calls_named(marked, "marked"),
         )
     )
     if r["outages"]:
@@ -616,40 +700,128 @@ def markdown(r):
             "Calls the rig could not play out (a caller not back online in time): %d."
             % r["failed_calls"]
         )
+    for key, who in (("warning_kinds", "with the module"), ("warning_kinds_base", "baseline")):
+        if r.get(key):
+            out.append("")
+            out.append("Warnings of the Pidgin %s, by kind (numbers as N):" % who)
+            out.append("")
+            out.extend("- %d × `%s`" % (n, kind.replace("`", "'")) for n, kind in r[key])
+    out.append("")
     out.append("Crash: %s." % (r["crash"] or "none"))
     return "\n".join(out) + "\n"
 
 
+def calls_named(numbers, how):
+    """ " (HOW: calls 3, 7)" for a list of call numbers, "" for none."""
+    if not numbers:
+        return ""
+    shown = ", ".join(str(i) for i in numbers[:20])
+    return " (%s: call%s %s%s)" % (
+        how,
+        "s" if len(numbers) > 1 else "",
+        shown,
+        ", ..." if len(numbers) > 20 else "",
+    )
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--simulator", required=True)
-    ap.add_argument("--domain", default="vellomar.example")
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--calls", type=int, default=1000)
-    ap.add_argument("--seed", type=int, default=None)
-    ap.add_argument("--concurrency", type=int, default=10)
-    ap.add_argument("--outages", type=int, default=None, help="default: one per 50 calls")
-    ap.add_argument("--gdb", action="store_true")
-    ap.add_argument("--no-baseline", action="store_true")
+    tree = os.path.normpath(os.path.join(HERE, "..", ".."))
+    build = os.path.join(tree, os.environ.get("BUILD_DIR", "build-soak"))
+    ap = argparse.ArgumentParser(
+        prog="scripts/soak",
+        description="A day's worth of calls through the real Pidgin with the module, while the "
+        "server restarts and the agent's connection is cut. scripts/soak builds the module and "
+        "the simulator into BUILD_DIR (default build-soak/) and passes --module, --simulator, "
+        "--domain (VELLOMAR_SERVICE_DOMAIN), --seed and --out; the rest are the run's own.",
+    )
+    ap.add_argument(
+        "--calls", metavar="N", type=int, default=1000, help="calls in the run (default 1000)"
+    )
+    ap.add_argument(
+        "--seed",
+        metavar="S",
+        type=int,
+        default=None,
+        help="seeds which calls the outages strike and each call's course (default: a new one, "
+        "printed); a seed used before starts its folder afresh",
+    )
+    ap.add_argument(
+        "--concurrency", metavar="C", type=int, default=10, help="calls at a time (default 10)"
+    )
+    ap.add_argument(
+        "--outages",
+        metavar="N",
+        type=int,
+        default=None,
+        help="outages in the run (default one per 50 calls)",
+    )
+    ap.add_argument(
+        "--gdb", action="store_true", help="run each Pidgin under gdb, for a backtrace on a crash"
+    )
+    ap.add_argument(
+        "--no-baseline",
+        action="store_true",
+        help="no second Pidgin without the module (no baseline figures)",
+    )
     ap.add_argument(
         "--nudge-after",
+        metavar="S",
         type=float,
         default=3.0,
         help="seconds after an outage before the account is told to sign on "
-        "(as Pidgin's Reconnect does); negative: wait for Pidgin's own",
+        "(as Pidgin's Reconnect does; default 3); negative: wait for Pidgin's own",
     )
-    ap.add_argument("--max-minutes", type=float, default=600)
+    ap.add_argument(
+        "--max-minutes",
+        metavar="M",
+        type=float,
+        default=600,
+        help="stop starting calls after this long (default 600)",
+    )
+    ap.add_argument(
+        "--out",
+        metavar="DIR",
+        default=None,
+        help="the run's folder: logs, events, report.md and report.json, a core or backtrace "
+        "(default BUILD_DIR/soak-SEED); the files of an earlier run there are removed first",
+    )
+    ap.add_argument(
+        "--module",
+        metavar="SO",
+        default=os.path.join(build, "vellomar.so"),
+        help="the module (default BUILD_DIR/vellomar.so)",
+    )
+    ap.add_argument(
+        "--simulator",
+        metavar="BIN",
+        default=os.path.join(build, "e2e", "simulator", "vellomar-sim"),
+        help="the service simulator (default BUILD_DIR/e2e/simulator/vellomar-sim)",
+    )
+    ap.add_argument(
+        "--domain",
+        metavar="D",
+        default=os.environ.get("VELLOMAR_SERVICE_DOMAIN", "vellomar.example"),
+        help="the service domain the module was built for (default VELLOMAR_SERVICE_DOMAIN, "
+        "or vellomar.example)",
+    )
     args = ap.parse_args()
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 1 << 31)
+    if args.out is None:
+        args.out = os.path.join(build, "soak-%d" % args.seed)
     if args.nudge_after is not None and args.nudge_after < 0:
         args.nudge_after = None
+    for what, path in (("module", args.module), ("simulator", args.simulator)):
+        if not os.path.isfile(path):
+            ap.error("no %s at %s: scripts/soak builds it" % (what, path))
     # Pidgin runs in the output folder, where a core lands.
     args.module, args.simulator, args.out = (
         os.path.abspath(p) for p in (args.module, args.simulator, args.out)
     )
     os.makedirs(args.out, exist_ok=True)
+    gone = clear_run(args.out)
+    if gone:
+        print("removed %d files of an earlier run from %s" % (len(gone), args.out), flush=True)
     soak = Soak(args)
     try:
         soak.run()
