@@ -93,15 +93,32 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
                        conv, flags);
 }
 
-// "/from <name> <text>": the name is the next word, the text all after the
-// one space that ends it. false when the line has no name or no text.
-bool split_replayed(const char *line, std::string *speaker, const char **text)
+// "/from <name> <text>", split: the text is all after the one space that
+// ends the name. A caller's name may have several words: when the line
+// begins with the call's identity and a space (or is the identity alone),
+// that is the name and the caller speaks (*by_caller); else the name is the
+// next word. false when the line has no name or no text.
+bool split_replayed(const char *line, const char *identity, std::string *speaker, const char **text,
+                    bool *by_caller)
 {
     const char *name = line + std::strlen(from_text);
     while (*name == ' ')
         ++name;
-    const char *end = std::strchr(name, ' ');
-    if (end == nullptr || end == name || end[1] == '\0')
+    const char *end = nullptr;
+    *by_caller = false;
+    if (identity != nullptr) {
+        while (*identity == ' ') // as the line's own leading spaces
+            ++identity;
+        const size_t length = std::strlen(identity);
+        if (length > 0 && std::strncmp(name, identity, length) == 0 &&
+            (name[length] == ' ' || name[length] == '\0')) {
+            end = name + length;
+            *by_caller = true;
+        }
+    }
+    if (end == nullptr)
+        end = std::strchr(name, ' ');
+    if (end == nullptr || end == name || *end == '\0' || end[1] == '\0')
         return false;
     speaker->assign(name, end);
     *text = end + 1;
@@ -114,9 +131,11 @@ bool split_replayed(const char *line, std::string *speaker, const char **text)
 void write_replayed(PurpleAccount *account, const char *who, PurpleConversation *conv,
                     Caller *caller, const char *line, PurpleMessageFlags flags)
 {
+    const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
     std::string speaker;
     const char *text = nullptr;
-    if (!split_replayed(line, &speaker, &text))
+    bool by_caller = false;
+    if (!split_replayed(line, identity, &speaker, &text, &by_caller))
         return;
     // A replayed "/more" is hidden like the request itself, also before this
     // call's own request has put it in the transcript.
@@ -129,8 +148,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     }
 
     // A replayed line spoken by anyone but the caller is the service's side.
-    const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
-    if (identity != nullptr && std::strcmp(identity, speaker.c_str()) != 0)
+    if (identity != nullptr && !by_caller)
         flags =
             static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) | PURPLE_MESSAGE_SEND);
 

@@ -235,6 +235,66 @@ TEST_F(Outgoing, ReplayedLinesAreWrittenUnderEachSpeakerAndRepeatsHidden)
     }
 }
 
+// A caller's name may have several words: a replayed line that begins with
+// the call's identity and a space is the caller's, under that name; any other
+// line's speaker is its first word, as for a name of one word.
+struct SpeakerCase {
+    const char *identity, *line; // as the service sends them (HTML)
+    const char *alias, *text;    // shown; null alias: hidden
+    bool received;               // the caller's line, or an outgoing one
+};
+
+void PrintTo(const SpeakerCase &c, std::ostream *os)
+{
+    *os << '"' << c.identity << "\" \"" << c.line << '"';
+}
+
+class ReplayedSpeaker : public Outgoing, public ::testing::WithParamInterface<SpeakerCase> {};
+
+TEST_P(ReplayedSpeaker, IsTheCallerWhenTheLineBeginsWithTheIdentity)
+{
+    const SpeakerCase &c = GetParam();
+    call(c.identity);
+    const auto &writes = rig::recorded().writes;
+    from_caller(c.line);
+    if (c.alias == nullptr) {
+        EXPECT_TRUE(writes.empty());
+        EXPECT_TRUE(g_wrote.empty());
+        return;
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].name, caller_);
+    EXPECT_EQ(writes[0].alias, c.alias);
+    EXPECT_EQ(writes[0].message, c.text);
+    EXPECT_EQ(is_received(writes[0].flags), c.received);
+    EXPECT_EQ(is_sent(writes[0].flags), !c.received);
+    ASSERT_EQ(g_wrote.size(), 1u);
+    EXPECT_EQ(g_wrote[0].flags, writes[0].flags);
+
+    from_caller(c.line);
+    EXPECT_EQ(writes.size(), 1u) << "a repeat is hidden";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplayedSpeaker,
+    ::testing::Values(
+        SpeakerCase{"Pat Smith", "/from Pat Smith my parcel is late", "Pat Smith",
+                    "my parcel is late", true},
+        SpeakerCase{"Pat Smith", "/from  Pat Smith  two spaces", "Pat Smith", " two spaces", true},
+        SpeakerCase{"Mary Ann de la Cruz", "/from Mary Ann de la Cruz where is it?",
+                    "Mary Ann de la Cruz", "where is it?", true},
+        SpeakerCase{"Pat &amp; Co", "/from Pat &amp; Co hello", "Pat & Co", "hello", true},
+        SpeakerCase{"Pat Smith", "/from Pat Smith", nullptr, nullptr, false},
+        SpeakerCase{"Pat Smith", "/from Pat Smith ", nullptr, nullptr, false},
+        // Any other line: the first word speaks.
+        SpeakerCase{"Pat Smith", "/from Pat hello there", "Pat", "hello there", false},
+        SpeakerCase{"Pat Smith", "/from Pat Smithers here", "Pat", "Smithers here", false},
+        SpeakerCase{"Pat Smith", "/from pat smith here", "pat", "smith here", false},
+        SpeakerCase{"Pat Smith", "/from Sam Jones one moment", "Sam", "Jones one moment", false},
+        // A name of one word, as ever.
+        SpeakerCase{"Pat", "/from Pat here", "Pat", "here", true},
+        SpeakerCase{"Pat", "/from Patrick here", "Patrick", "here", false}));
+
 TEST_F(Outgoing, LinesTheCallerTypedEarlierAreHiddenWhenReplayed)
 {
     call("", "can you help?");
