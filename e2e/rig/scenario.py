@@ -52,11 +52,12 @@ RECONNECT_WAIT_S = 90.0
 # on; a ring is not one of them, but is given that time all the same.
 LOGIN_QUIET_S = 10.0
 # What stands in front of a window's title while calls wait or messages are
-# unread: the module's "(N waiting) ", Message Notification's "[N] ".
+# unread: the module's "(N waiting) ", Message Notification's "[N] " and its
+# stock string "(*)".
 PIDGIN_PLUGIN_DIR = subprocess.run(
     ["pkg-config", "--variable=plugindir", "pidgin"], capture_output=True, text=True
 ).stdout.strip()
-WINDOW_COUNTS = re.compile(r"^(?:\(\d+ waiting\) |\[\d+\] )*")
+WINDOW_COUNTS = re.compile(r"^(?:\(\d+ waiting\) |\[\d+\] |\(\*\))*")
 
 
 class Stopped(Exception):
