@@ -154,7 +154,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
 
     // The text comes out of a longer plain line: it is escaped here, once.
     owned_text display(plain_to_display(text));
-    write_as_host(account, who, conv, speaker.c_str(), display.get(), flags);
+    write_as_host(account, who, conv, name_to_show(speaker.c_str()).c_str(), display.get(), flags);
 }
 
 } // namespace
@@ -195,6 +195,7 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.
-    write_as_host(account, who, conv, caller_identity(caller), *buffer, flags);
+    write_as_host(account, who, conv, name_to_show(caller_identity(caller)).c_str(), *buffer,
+                  flags);
     return TRUE;
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <glib.h>
 
@@ -38,7 +39,8 @@ extern const char more_text[]; // "/more"
 gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
                              PurpleConversation *conv, PurpleMessageFlags *flags);
 // "/identity", one separator character of any length, then the caller's
-// name, titles the window and names the caller's later lines. The name is
+// name, titles the window and names the caller's later lines, shown as
+// name_to_show shows it (the identity itself is kept as sent). The name is
 // always valid UTF-8 (each invalid byte read as U+FFFD); an empty or blank
 // one clears the identity, giving back the host's own title and names.
 // Handler of "conversation-created": the conversation a caller's first
@@ -73,6 +75,15 @@ struct GFreeDeleter {
     void operator()(char *text) const { g_free(text); }
 };
 using owned_text = std::unique_ptr<char, GFreeDeleter>;
+
+// A name from the service (the caller's identity, a replayed line's
+// speaker) as the window title, a line's speaker and the log show it: the
+// remote side's text, so it never spills into what follows it. One line
+// (each line or paragraph break a space), and every bidirectional
+// embedding, override or isolate it opens and leaves open closed at its end
+// (the matching PDF U+202C or PDI U+2069), so the text after the name reads
+// as it would without it. `name` is valid UTF-8.
+std::string name_to_show(const char *name);
 
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);

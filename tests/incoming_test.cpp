@@ -221,6 +221,72 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"/unknown Pat", false, nullptr},
         IdentityCase{" /identity Pat", false, nullptr}));
 
+// The identity is the remote side's text: shown, it stays on one line (each
+// line break a space) and leaves what follows it as it was, every
+// bidirectional embedding, override or isolate it leaves open closed at its
+// end, in the title and on the caller's lines alike.
+struct ShownNameCase {
+    const char *html;  // the "/identity" command as the protocol hands it over
+    const char *shown; // the title and the caller's name
+};
+
+void PrintTo(const ShownNameCase &c, std::ostream *os)
+{
+    char *escaped = g_strescape(c.html, nullptr);
+    *os << '"' << escaped << '"';
+    g_free(escaped);
+}
+
+class ShownName : public Incoming, public ::testing::WithParamInterface<ShownNameCase> {};
+
+TEST_P(ShownName, IsOneLineAndClosesWhatItOpens)
+{
+    const ShownNameCase &c = GetParam();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    receive(service_account_, c1, c.html);
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.shown);
+    receive(service_account_, c1, "later");
+    ASSERT_EQ(received_writes().size(), 2u);
+    EXPECT_EQ(recorded().writes.back().alias, c.shown);
+
+    // The host sets its own title again: the shown name comes back.
+    purple_conversation_autoset_title(conv);
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownName,
+    ::testing::Values(
+        // Line breaks: one space each.
+        ShownNameCase{"/identity Pat<br>Smith", "Pat Smith"},
+        ShownNameCase{"/identity Pat<BR>Smith", "Pat Smith"}, // a plain body's line break
+        ShownNameCase{"/identity Pat\vSmith", "Pat Smith"},
+        ShownNameCase{"/identity Pat\u2028Smith", "Pat Smith"}, // LINE SEPARATOR
+        ShownNameCase{"/identity Pat\u2029Smith", "Pat Smith"}, // PARAGRAPH SEPARATOR
+        ShownNameCase{"/identity Pat\u0085Smith", "Pat Smith"}, // NEXT LINE
+        ShownNameCase{"/identity Pat<br><br>Smith", "Pat  Smith"},
+        // What a name opens, it closes.
+        ShownNameCase{"/identity \u202e Bob", "\u202e Bob\u202c"}, // RLO
+        ShownNameCase{"/identity \u202eBob", "\u202eBob\u202c"},
+        ShownNameCase{"/identity \u202bBob", "\u202bBob\u202c"},                   // RLE
+        ShownNameCase{"/identity \u202a\u202dBob", "\u202a\u202dBob\u202c\u202c"}, // LRE LRO
+        ShownNameCase{"/identity \u2067Bob", "\u2067Bob\u2069"},                   // RLI
+        ShownNameCase{"/identity \u2066\u2068Bob", "\u2066\u2068Bob\u2069\u2069"}, // LRI FSI
+        ShownNameCase{"/identity \u202d\u2068x", "\u202d\u2068x\u2069\u202c"},
+        ShownNameCase{"/identity \u2067\u202ex", "\u2067\u202ex\u202c\u2069"},
+        // Closed already, or closers alone: nothing added.
+        ShownNameCase{"/identity \u202eBob\u202c", "\u202eBob\u202c"},
+        ShownNameCase{"/identity \u2066a\u202eb\u2069c", "\u2066a\u202eb\u2069c"},
+        ShownNameCase{"/identity Bob\u202c\u2069", "Bob\u202c\u2069"},
+        // A closer that closes nothing of what is open.
+        ShownNameCase{"/identity \u202ea\u2069b", "\u202ea\u2069b\u202c"},
+        ShownNameCase{"/identity \u2067a\u202cb", "\u2067a\u202cb\u2069"},
+        // Both at once.
+        ShownNameCase{"/identity \u202ePat<br>Smith", "\u202ePat Smith\u202c"}));
+
 TEST_F(Incoming, ALaterIdentityReplacesTheEarlierOne)
 {
     const std::string c1 = rig::caller("c1");

@@ -246,7 +246,12 @@ struct SpeakerCase {
 
 void PrintTo(const SpeakerCase &c, std::ostream *os)
 {
-    *os << '"' << c.identity << "\" \"" << c.line << '"';
+    // Escaped: a name may hold controls that would turn the line around.
+    char *identity = g_strescape(c.identity, nullptr);
+    char *line = g_strescape(c.line, nullptr);
+    *os << '"' << identity << "\" \"" << line << '"';
+    g_free(identity);
+    g_free(line);
 }
 
 class ReplayedSpeaker : public Outgoing, public ::testing::WithParamInterface<SpeakerCase> {};
@@ -293,7 +298,27 @@ INSTANTIATE_TEST_SUITE_P(
         SpeakerCase{"Pat Smith", "/from Sam Jones one moment", "Sam", "Jones one moment", false},
         // A name of one word, as ever.
         SpeakerCase{"Pat", "/from Pat here", "Pat", "here", true},
-        SpeakerCase{"Pat", "/from Patrick here", "Patrick", "here", false}));
+        SpeakerCase{"Pat", "/from Patrick here", "Patrick", "here", false},
+        // Each speaker's name shown on one line, closing what it opens.
+        SpeakerCase{"Pat<br>Smith", "/from Pat<br>Smith my parcel", "Pat Smith", "my parcel", true},
+        SpeakerCase{"\u202eBob", "/from \u202eBob hello", "\u202eBob\u202c", "hello", true},
+        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u2067Sam\u2069", "one moment", false},
+        SpeakerCase{"Pat", "/from Sam\u2028Jones one moment", "Sam Jones", "one moment", false}));
+
+// The log shows a name from the service as the window does: on one line,
+// closing what it opens, so it neither breaks nor turns the logged line.
+TEST_F(Outgoing, NamesFromTheServiceAreLoggedAsShown)
+{
+    call("\u202ePat<br>Smith");
+    from_caller("hello");
+    from_caller("/from Sam\u2028Jones\u2066 one moment");
+    const std::string text = rig::logged(service_account_, caller_);
+    EXPECT_NE(log_line(text, "hello").find("<b>\u202ePat Smith\u202c:</b></span> hello<br>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(log_line(text, "one moment").find("<b>Sam Jones\u2066\u2069:</b>"), std::string::npos)
+        << text;
+}
 
 TEST_F(Outgoing, LinesTheCallerTypedEarlierAreHiddenWhenReplayed)
 {
