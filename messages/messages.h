@@ -9,7 +9,9 @@
 //  - sending.cpp: the agent's replies on the way out ("sending-im-msg");
 //  - display.cpp: what the window shows ("writing-im-msg"), written by the
 //    module itself where it differs from the host's line;
-//  - plain_text.cpp: where a caller's text is stripped and escaped;
+//  - plain_text.cpp: where a caller's text is stripped and escaped, and how
+//    a name from the service is shown;
+//  - info_pane.cpp: the caller's name as text in Pidgin's info pane;
 //  - handoff.cpp: the stripped text handed from receiving to display.
 //
 // Inside, every text is plain text: markup is stripped once where a message
@@ -51,8 +53,14 @@ void call_conversation_created_cb(PurpleConversation *conv);
 // being unloaded.
 void forget_awaited_call(void);
 // Handler of "conversation-updated": a call with an identity keeps it as the
-// title whatever the host sets.
+// title whatever the host sets, and Pidgin's info pane shows it as text.
 void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type);
+// Pidgin's info pane (info_pane.cpp) renders the title of a conversation
+// without a buddy as markup: for a call with an identity it shows the title
+// as text from now on, whenever Pidgin writes it there. At unload, every
+// pane is left as it is and no longer watched.
+void show_title_as_text(PurpleConversation *conv);
+void stop_showing_titles_as_text(void);
 void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer);
 gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
                            PurpleConversation *conv, PurpleMessageFlags flags);

@@ -163,18 +163,24 @@ void forget_awaited_call(void) { g_awaited = AwaitedCall{}; }
 
 void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type)
 {
-    if (type != PURPLE_CONV_UPDATE_TITLE || conv == nullptr)
+    if (conv == nullptr)
         return;
-    // The host sets its own title again (the caller signed off or on, was
-    // aliased, or the entry went): the call's identity stays the title.
-    // Setting it updates again, then with the title already the identity.
     Caller *caller = find_caller(conv);
     const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
     if (identity == nullptr)
         return;
-    const std::string title = name_to_show(identity);
-    if (g_strcmp0(purple_conversation_get_title(conv), title.c_str()) != 0)
-        purple_conversation_set_title(conv, title.c_str());
+    if (type == PURPLE_CONV_UPDATE_TITLE) {
+        // The host sets its own title again (the caller signed off or on,
+        // was aliased, or the entry went): the call's identity stays the
+        // title. Setting it updates again, then with the title already the
+        // identity.
+        const std::string title = name_to_show(identity);
+        if (g_strcmp0(purple_conversation_get_title(conv), title.c_str()) != 0)
+            purple_conversation_set_title(conv, title.c_str());
+    }
+    // Pidgin, whose handler came first, has written the title into the info
+    // pane as markup.
+    show_title_as_text(conv);
 }
 
 namespace {

@@ -284,6 +284,7 @@ gboolean plugin_unload(PurplePlugin *plugin)
     end_all_calls();
     end_pending_removals();
     forget_received_plain();
+    stop_showing_titles_as_text();
     forget_awaited_call();
     forget_closed_conversations();
     forget_closing_connections();

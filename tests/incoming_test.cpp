@@ -3,6 +3,7 @@
 // account: calls placed, "/more" requested, answers noted, "/identity" run,
 // and everything that is not the service's left alone.
 #include "support/rig.h"
+#include "support/pidgin_windows.h"
 
 #include <functional>
 #include <set>
@@ -286,6 +287,91 @@ INSTANTIATE_TEST_SUITE_P(
         ShownNameCase{"/identity \u2067a\u202cb", "\u2067a\u202cb\u2069"},
         // Both at once.
         ShownNameCase{"/identity \u202ePat<br>Smith", "\u202ePat Smith\u202c"}));
+
+// Pidgin's info pane (the header above the messages) renders the title of a
+// conversation without a buddy as Pango markup. The caller's name reads
+// there as the text it is, whatever Pidgin writes it for: the name itself,
+// the account offline and back, the caller typing; the title itself, which
+// the tab and the window show as plain text, stays the name.
+struct InfoPaneCase {
+    const char *html;  // the identity as the protocol hands it over
+    const char *shown; // what the pane reads
+};
+
+void PrintTo(const InfoPaneCase &c, std::ostream *os)
+{
+    char *escaped = g_strescape(c.html, nullptr);
+    *os << '"' << escaped << '"';
+    g_free(escaped);
+}
+
+class InfoPane : public rig::WindowTest, public ::testing::WithParamInterface<InfoPaneCase> {
+protected:
+    void SetUp() override
+    {
+        rig::WindowTest::SetUp();
+        load_module();
+    }
+
+    // What the pane shows: its markup parsed as Pidgin's renderer parses it,
+    // and rendered (a text that does not parse is a GTK warning).
+    void expect_pane_reads(PurpleConversation *conv, const std::string &expected)
+    {
+        const std::string markup = rig::info_pane_text(conv);
+        char *text = nullptr;
+        GError *error = nullptr;
+        EXPECT_TRUE(pango_parse_markup(markup.c_str(), -1, 0, nullptr, &text, nullptr, &error))
+            << markup << ": " << (error != nullptr ? error->message : "");
+        EXPECT_EQ(text != nullptr ? text : "", expected) << markup;
+        g_free(text);
+        g_clear_error(&error);
+        GtkRequisition size;
+        gtk_widget_size_request(static_cast<PidginConversation *>(conv->ui_data)->infopane, &size);
+    }
+};
+
+TEST_P(InfoPane, ShowsTheCallersNameAsText)
+{
+    const InfoPaneCase &c = GetParam();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    ASSERT_NE(conv->ui_data, nullptr);
+    expect_pane_reads(conv, c1);
+
+    receive(service_account_, c1, std::string("/identity ") + c.html);
+    expect_pane_reads(conv, c.shown);
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.shown) << "the title itself is text";
+    purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_TYPING);
+    expect_pane_reads(conv, c.shown);
+    disconnect(service_account_);
+    expect_pane_reads(conv, std::string("(") + c.shown + ")");
+    connect(service_account_);
+    expect_pane_reads(conv, c.shown);
+    receive(service_account_, c1, std::string("/identity 2 ") + c.html);
+    expect_pane_reads(conv, std::string("2 ") + c.shown);
+
+    // Unloaded, the module leaves no handler on the pane.
+    PurpleConversation *other =
+        purple_conversation_new(PURPLE_CONV_TYPE_IM, service_account_, "friend@example.org");
+    ASSERT_NE(other->ui_data, nullptr);
+    auto *pane = static_cast<PidginConversation *>(conv->ui_data)->infopane_model;
+    const guint handlers = rig::count_handlers(
+        static_cast<PidginConversation *>(other->ui_data)->infopane_model, "row-changed");
+    unload_module();
+    EXPECT_EQ(rig::count_handlers(pane, "row-changed"), handlers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InfoPane,
+    ::testing::Values(InfoPaneCase{"&lt;span foreground='red' size='xx-large'&gt;BIG&lt;/span&gt;",
+                                   "<span foreground='red' size='xx-large'>BIG</span>"},
+                      InfoPaneCase{"a &lt; b &amp; c", "a < b & c"},
+                      InfoPaneCase{"Pat &amp; Co", "Pat & Co"},
+                      InfoPaneCase{"&lt;b&gt;Pat&lt;/b&gt;", "<b>Pat</b>"},
+                      InfoPaneCase{"&amp;amp; &amp;#60;", "&amp; &#60;"},
+                      InfoPaneCase{"Pat", "Pat"}, InfoPaneCase{"\u202eBob", "\u202eBob\u202c"}));
 
 TEST_F(Incoming, ALaterIdentityReplacesTheEarlierOne)
 {
