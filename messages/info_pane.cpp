@@ -22,20 +22,6 @@ extern "C" {
 
 namespace {
 
-// The pane's model holds one text, in its one column of strings (the others
-// are icons); -1 when it holds another layout.
-gint text_column(GtkTreeModel *model)
-{
-    gint found = -1;
-    for (gint column = 0; column < gtk_tree_model_get_n_columns(model); ++column)
-        if (gtk_tree_model_get_column_type(model, column) == G_TYPE_STRING) {
-            if (found >= 0)
-                return -1;
-            found = column;
-        }
-    return found;
-}
-
 // The pane of a conversation, or null where it has none.
 GtkListStore *info_pane_of(PurpleConversation *conv)
 {
@@ -43,28 +29,31 @@ GtkListStore *info_pane_of(PurpleConversation *conv)
     return gtkconv != nullptr ? gtkconv->infopane_model : nullptr;
 }
 
-// Escapes the pane's text where it is the call's title, as Pidgin wrote it.
+// Escapes the pane's text where it is the call's title as Pidgin writes it,
+// as it stands or in brackets. The pane's text is the one column of strings
+// that holds it (another names the icon).
 void escape_title(PurpleConversation *conv, GtkListStore *pane, GtkTreeIter *row)
 {
     Caller *caller = find_caller(conv);
-    if (caller == nullptr || caller_identity(caller) == nullptr)
-        return;
-    auto *model = GTK_TREE_MODEL(pane);
-    const gint column = text_column(model);
     const char *title = purple_conversation_get_title(conv);
-    if (column < 0 || title == nullptr)
+    if (caller == nullptr || caller_identity(caller) == nullptr || title == nullptr)
         return;
-    gchar *shown = nullptr;
-    gtk_tree_model_get(model, row, column, &shown, -1);
-    if (shown != nullptr &&
-        (std::strcmp(shown, title) == 0 || ("(" + std::string(title) + ")") == shown)) {
-        gchar *escaped = g_markup_escape_text(shown, -1);
-        // Written once: the text it changes to is escaped already.
-        if (std::strcmp(escaped, shown) != 0)
-            gtk_list_store_set(pane, row, column, escaped, -1);
-        g_free(escaped);
+    const std::string bracketed = "(" + std::string(title) + ")";
+    auto *model = GTK_TREE_MODEL(pane);
+    for (gint column = 0; column < gtk_tree_model_get_n_columns(model); ++column) {
+        if (gtk_tree_model_get_column_type(model, column) != G_TYPE_STRING)
+            continue;
+        gchar *shown = nullptr;
+        gtk_tree_model_get(model, row, column, &shown, -1);
+        if (shown != nullptr && (std::strcmp(shown, title) == 0 || bracketed == shown)) {
+            gchar *escaped = g_markup_escape_text(shown, -1);
+            // Written once: the text it changes to is escaped already.
+            if (std::strcmp(escaped, shown) != 0)
+                gtk_list_store_set(pane, row, column, escaped, -1);
+            g_free(escaped);
+        }
+        g_free(shown);
     }
-    g_free(shown);
 }
 
 // The pane's text changed: Pidgin wrote it (the title changed, the account

@@ -687,6 +687,8 @@ class Scenario:
                 ui.urgency_is(ref, False)
             case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
                 ui.title_reads(ref, text)
+            case ["log", "lacks", text]:  # in no line of Pidgin's debug log so far
+                ui.log_lacks(text)
             case ["log", text]:  # a line of Pidgin's debug log
                 ui.log_shows(text, self.mark, WAIT_S)
             case ["history", "of", ref, "shows", text]:

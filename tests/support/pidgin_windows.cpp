@@ -20,8 +20,8 @@ namespace {
 
 PidginWindow *g_conversation_window = nullptr; // where new conversations open
 
-// The columns of Pidgin's info pane: icon, text (rendered as markup), emblem
-// and protocol icon.
+// The columns of Pidgin's info pane: the icon's stock id, the text (rendered
+// as markup), the emblem and the protocol's icon.
 enum { info_icon, info_text, info_emblem, info_protocol, info_columns };
 
 // As Pidgin's own conversation UI writes the info pane's text for each
@@ -124,13 +124,15 @@ PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversatio
     // The info pane, as Pidgin builds it: a cell view of a one-row list whose
     // text column is rendered as markup.
     gtkconv->infopane_hbox = gtk_hbox_new(FALSE, 0);
-    gtkconv->infopane_model = gtk_list_store_new(info_columns, GDK_TYPE_PIXBUF, G_TYPE_STRING,
+    gtkconv->infopane_model = gtk_list_store_new(info_columns, G_TYPE_STRING, G_TYPE_STRING,
                                                  GDK_TYPE_PIXBUF, GDK_TYPE_PIXBUF);
     gtkconv->infopane = gtk_cell_view_new();
     gtk_cell_view_set_model(GTK_CELL_VIEW(gtkconv->infopane),
                             GTK_TREE_MODEL(gtkconv->infopane_model));
     g_object_unref(gtkconv->infopane_model); // the view's now
     gtk_list_store_append(gtkconv->infopane_model, &gtkconv->infopane_iter);
+    gtk_list_store_set(gtkconv->infopane_model, &gtkconv->infopane_iter, info_icon,
+                       "pidgin-status-available", -1);
     GtkTreePath *row = gtk_tree_path_new_from_indices(0, -1);
     gtk_cell_view_set_displayed_row(GTK_CELL_VIEW(gtkconv->infopane), row);
     gtk_tree_path_free(row);
