@@ -35,8 +35,10 @@ GtkListStore *info_pane_of(PurpleConversation *conv)
 void escape_title(PurpleConversation *conv, GtkListStore *pane, GtkTreeIter *row)
 {
     Caller *caller = find_caller(conv);
+    if (caller == nullptr || caller_identity(caller) == nullptr)
+        return;
     const char *title = purple_conversation_get_title(conv);
-    if (caller == nullptr || caller_identity(caller) == nullptr || title == nullptr)
+    if (title == nullptr)
         return;
     const std::string bracketed = "(" + std::string(title) + ")";
     auto *model = GTK_TREE_MODEL(pane);

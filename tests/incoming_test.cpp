@@ -305,7 +305,7 @@ void PrintTo(const InfoPaneCase &c, std::ostream *os)
     g_free(escaped);
 }
 
-class InfoPane : public rig::WindowTest, public ::testing::WithParamInterface<InfoPaneCase> {
+class InfoPaneTest : public rig::WindowTest {
 protected:
     void SetUp() override
     {
@@ -329,6 +329,8 @@ protected:
         gtk_widget_size_request(static_cast<PidginConversation *>(conv->ui_data)->infopane, &size);
     }
 };
+
+class InfoPane : public InfoPaneTest, public ::testing::WithParamInterface<InfoPaneCase> {};
 
 TEST_P(InfoPane, ShowsTheCallersNameAsText)
 {
@@ -372,6 +374,30 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoPaneCase{"&lt;b&gt;Pat&lt;/b&gt;", "<b>Pat</b>"},
                       InfoPaneCase{"&amp;amp; &amp;#60;", "&amp; &#60;"},
                       InfoPaneCase{"Pat", "Pat"}, InfoPaneCase{"\u202eBob", "\u202eBob\u202c"}));
+
+// A pane kept beyond its conversation (a reference held elsewhere) and
+// written after the conversation is gone is not the module's to touch: the
+// conversation it was watched for is never reached.
+TEST_F(InfoPaneTest, APaneThatOutlivesItsConversationIsLeftAlone)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "/identity a < b");
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    expect_pane_reads(conv, "a < b");
+    auto *pane = static_cast<PidginConversation *>(conv->ui_data)->infopane_model;
+    g_object_ref(pane);
+    close(conv);
+
+    GtkTreeIter row;
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(pane), &row));
+    gtk_list_store_set(pane, &row, 1, "a < b", -1);
+    gchar *text = nullptr;
+    gtk_tree_model_get(GTK_TREE_MODEL(pane), &row, 1, &text, -1);
+    EXPECT_STREQ(text, "a < b");
+    g_free(text);
+    g_object_unref(pane);
+}
 
 TEST_F(Incoming, ALaterIdentityReplacesTheEarlierOne)
 {
