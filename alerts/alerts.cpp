@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -32,15 +33,25 @@ constexpr guint renew_delay_ms = 500;
 
 constexpr char record_key[] = "vellomar-alerted-window";
 
+// A title alerts wrote, and the length of the marker in front of it. A few
+// of the latest are kept for each window: a title that holds one of them
+// holds that marker, whatever other plug-ins put around it since.
+struct WrittenTitle {
+    std::string title;
+    size_t marker_length;
+};
+constexpr size_t written_titles_kept = 4;
+
 // A window alerts has changed, or that holds a waiting call.
 struct AlertedWindow {
     GtkWindow *window_;
-    PidginWindow *conv_window_; // null for the buddy-list window
-    gboolean holds_call_;       // an unanswered call shows in it (this refresh)
-    gboolean flashing_;         // the urgency hint it carries is ours
-    gboolean renewing_;         // cleared by a tick; the renewal timer sets it again
-    gboolean retitling_;        // our own title change is under way
-    std::string marker_;        // the marker its title carries; empty for none
+    PidginWindow *conv_window_;         // null for the buddy-list window
+    gboolean holds_call_;               // an unanswered call shows in it (this refresh)
+    gboolean flashing_;                 // the urgency hint it carries is ours
+    gboolean renewing_;                 // cleared by a tick; the renewal timer sets it again
+    gboolean retitling_;                // our own title change is under way
+    std::string marker_;                // the marker its title carries; empty for none
+    std::vector<WrittenTitle> written_; // newest first, each with a marker; none without
     gulong title_handler_, focus_handler_, destroy_handler_;
 };
 
@@ -84,7 +95,8 @@ AlertedWindow *ensure_record(GtkWindow *window, PidginWindow *conv_window)
 {
     if (AlertedWindow *record = record_of(window))
         return record;
-    auto *record = new AlertedWindow{window, conv_window, FALSE, FALSE, FALSE, FALSE, {}, 0, 0, 0};
+    auto *record =
+        new AlertedWindow{window, conv_window, FALSE, FALSE, FALSE, FALSE, {}, {}, 0, 0, 0};
     record->title_handler_ =
         g_signal_connect(window, "notify::title", G_CALLBACK(title_changed_cb), record);
     record->focus_handler_ = g_signal_connect(window, "notify::has-toplevel-focus",
@@ -174,44 +186,54 @@ void apply_flash(AlertedWindow *record, gboolean wanted, gboolean renew)
         set_hint(record, TRUE);
 }
 
-// The title without the marker it carries: at its start, or after Message
-// Notification's "[N] " prefixes when that put its count in front of it.
-std::string title_without_marker(const char *title, const std::string &marker)
+// The window's title without the marker alerts put in it. Other plug-ins put
+// their own text before or after the title (Message Notification its "[N] "
+// count, or its "(*)" with "insert string into title"): a title that holds
+// one alerts wrote holds that marker where the title stands in it now, and
+// loses only that. Any other title was written afresh (by Pidgin, for the tab
+// shown, the caller's name) and holds no marker, whatever its text looks
+// like. A marker is known by the exact text alerts wrote, never read.
+std::string title_without_marker(const AlertedWindow *record, const char *title)
 {
     std::string text = title != nullptr ? title : "";
-    if (marker.empty())
-        return text;
-    size_t at = 0;
-    while (at < text.size() && text[at] == '[') {
-        size_t end = at + 1;
-        while (end < text.size() && g_ascii_isdigit(text[end]))
-            ++end;
-        if (end == at + 1 || text.compare(end, 2, "] ") != 0)
+    for (const WrittenTitle &written : record->written_) {
+        const size_t at = text.find(written.title);
+        if (at != std::string::npos) {
+            text.erase(at, written.marker_length);
             break;
-        at = end + 2;
+        }
     }
-    if (text.compare(at, marker.size(), marker) == 0)
-        text.erase(at, marker.size());
-    else if (text.compare(0, marker.size(), marker) == 0)
-        text.erase(0, marker.size());
     return text;
 }
 
 void set_title(AlertedWindow *record, const std::string &title)
 {
     const char *current = gtk_window_get_title(record->window_);
-    if (title == (current != nullptr ? current : ""))
+    if (title != (current != nullptr ? current : "")) {
+        record->retitling_ = TRUE;
+        gtk_window_set_title(record->window_, title.c_str());
+        record->retitling_ = FALSE;
+    }
+    auto &written = record->written_;
+    if (record->marker_.empty()) {
+        written.clear();
         return;
-    record->retitling_ = TRUE;
-    gtk_window_set_title(record->window_, title.c_str());
-    record->retitling_ = FALSE;
+    }
+    for (auto it = written.begin(); it != written.end(); ++it)
+        if (it->title == title) {
+            written.erase(it);
+            break;
+        }
+    written.insert(written.begin(), WrittenTitle{title, record->marker_.size()});
+    if (written.size() > written_titles_kept)
+        written.pop_back();
 }
 
 // Puts the record's marker in front of whatever title the window has now.
 void retitle(AlertedWindow *record)
 {
-    set_title(record, record->marker_ + title_without_marker(gtk_window_get_title(record->window_),
-                                                             record->marker_));
+    set_title(record, record->marker_ +
+                          title_without_marker(record, gtk_window_get_title(record->window_)));
 }
 
 void apply_marker(AlertedWindow *record, guint waiting)
@@ -226,8 +248,7 @@ void apply_marker(AlertedWindow *record, guint waiting)
     }
     if (marker == record->marker_)
         return;
-    const std::string base =
-        title_without_marker(gtk_window_get_title(record->window_), record->marker_);
+    const std::string base = title_without_marker(record, gtk_window_get_title(record->window_));
     record->marker_ = marker;
     set_title(record, marker + base);
 }

@@ -5,7 +5,9 @@
 // again at every ring tick so that a window manager that cleared it sees a
 // change; a call in a hidden conversation flashes the buddy-list window.
 // While calls wait, the titles of the buddy-list window and of each window
-// holding a waiting call begin with "(N waiting) ".
+// holding a waiting call begin with "(N waiting) ", once, whatever text
+// other plug-ins put before or after the title (the marker is recognised by
+// the exact titles alerts wrote, never by reading its words).
 //
 // Stands on call tracking's observer (calls/): calls/ says when the set of
 // waiting calls changes and when the ring ticks, alerts turns that into

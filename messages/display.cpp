@@ -94,15 +94,32 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
                        conv, flags);
 }
 
-// "/from <name> <text>": the name is the next word, the text all after the
-// one space that ends it. false when the line has no name or no text.
-bool split_replayed(const char *line, std::string *speaker, const char **text)
+// "/from <name> <text>", split: the text is all after the one space that
+// ends the name. A caller's name may have several words: when the line
+// begins with the call's identity and a space (or is the identity alone),
+// that is the name and the caller speaks (*by_caller); else the name is the
+// next word. false when the line has no name or no text.
+bool split_replayed(const char *line, const char *identity, std::string *speaker, const char **text,
+                    bool *by_caller)
 {
     const char *name = line + std::strlen(from_text);
     while (*name == ' ')
         ++name;
-    const char *end = std::strchr(name, ' ');
-    if (end == nullptr || end == name || end[1] == '\0')
+    const char *end = nullptr;
+    *by_caller = false;
+    if (identity != nullptr) {
+        while (*identity == ' ') // as the line's own leading spaces
+            ++identity;
+        const size_t length = std::strlen(identity);
+        if (length > 0 && std::strncmp(name, identity, length) == 0 &&
+            (name[length] == ' ' || name[length] == '\0')) {
+            end = name + length;
+            *by_caller = true;
+        }
+    }
+    if (end == nullptr)
+        end = std::strchr(name, ' ');
+    if (end == nullptr || end == name || *end == '\0' || end[1] == '\0')
         return false;
     speaker->assign(name, end);
     *text = end + 1;
@@ -115,9 +132,11 @@ bool split_replayed(const char *line, std::string *speaker, const char **text)
 void write_replayed(PurpleAccount *account, const char *who, PurpleConversation *conv,
                     Caller *caller, const char *line, PurpleMessageFlags flags)
 {
+    const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
     std::string speaker;
     const char *text = nullptr;
-    if (!split_replayed(line, &speaker, &text))
+    bool by_caller = false;
+    if (!split_replayed(line, identity, &speaker, &text, &by_caller))
         return;
     // A replayed "/more" is the module's own request: no line of the call.
     if (std::strcmp(text, more_text) == 0)
@@ -129,14 +148,13 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     }
 
     // A replayed line spoken by anyone but the caller is the service's side.
-    const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
-    if (identity != nullptr && std::strcmp(identity, speaker.c_str()) != 0)
+    if (identity != nullptr && !by_caller)
         flags =
             static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) | PURPLE_MESSAGE_SEND);
 
     // The text comes out of a longer plain line: it is escaped here, once.
     owned_text display(plain_to_display(text));
-    write_as_host(account, who, conv, speaker.c_str(), display.get(), flags);
+    write_as_host(account, who, conv, name_to_show(speaker.c_str()).c_str(), display.get(), flags);
 }
 
 } // namespace
@@ -178,6 +196,7 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.
-    write_as_host(account, who, conv, caller_identity(caller), *buffer, flags);
+    write_as_host(account, who, conv, name_to_show(caller_identity(caller)).c_str(), *buffer,
+                  flags);
     return TRUE;
 }

@@ -10,7 +10,9 @@
 //  - sending.cpp: the agent's replies on the way out ("sending-im-msg");
 //  - display.cpp: what the window shows ("writing-im-msg"), written by the
 //    module itself where it differs from the host's line;
-//  - plain_text.cpp: where a caller's text is stripped and escaped;
+//  - plain_text.cpp: where a caller's text is stripped and escaped, and how
+//    a name from the service is shown;
+//  - info_pane.cpp: the caller's name as text in Pidgin's info pane;
 //  - handoff.cpp: the stripped text handed from receiving to display.
 //
 // Inside, every text is plain text: markup is stripped once where a message
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <glib.h>
 
@@ -40,7 +43,8 @@ extern const char more_text[]; // "/more"
 gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
                              PurpleConversation *conv, PurpleMessageFlags *flags);
 // "/identity", one separator character of any length, then the caller's
-// name, titles the window and names the caller's later lines. The name is
+// name, titles the window and names the caller's later lines, shown as
+// name_to_show shows it (the identity itself is kept as sent). The name is
 // always valid UTF-8 (each invalid byte read as U+FFFD); an empty or blank
 // one clears the identity, giving back the host's own title and names.
 // Handler of "conversation-created": the conversation a caller's first
@@ -55,8 +59,14 @@ void forget_awaited_call(void);
 // (or an "answered by " notice) is its last word.
 void resume_open_calls(void);
 // Handler of "conversation-updated": a call with an identity keeps it as the
-// title whatever the host sets.
+// title whatever the host sets, and Pidgin's info pane shows it as text.
 void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type);
+// Pidgin's info pane (info_pane.cpp) renders the title of a conversation
+// without a buddy as markup: for a call with an identity it shows the title
+// as text from now on, whenever Pidgin writes it there. At unload, every
+// pane is left as it is and no longer watched.
+void show_title_as_text(PurpleConversation *conv);
+void stop_showing_titles_as_text(void);
 void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer);
 gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffer,
                            PurpleConversation *conv, PurpleMessageFlags flags);
@@ -81,6 +91,15 @@ struct GFreeDeleter {
     void operator()(char *text) const { g_free(text); }
 };
 using owned_text = std::unique_ptr<char, GFreeDeleter>;
+
+// A name from the service (the caller's identity, a replayed line's
+// speaker) as the window title, a line's speaker and the log show it: the
+// remote side's text, so it never spills into what follows it. One line
+// (each line or paragraph break a space), and every bidirectional
+// embedding, override or isolate it opens and leaves open closed at its end
+// (the matching PDF U+202C or PDI U+2069), so the text after the name reads
+// as it would without it. `name` is valid UTF-8.
+std::string name_to_show(const char *name);
 
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);

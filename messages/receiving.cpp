@@ -165,15 +165,24 @@ void forget_awaited_call(void) { g_awaited = AwaitedCall{}; }
 
 void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type)
 {
-    if (type != PURPLE_CONV_UPDATE_TITLE || conv == nullptr)
+    if (conv == nullptr)
         return;
-    // The host sets its own title again (the caller signed off or on, was
-    // aliased, or the entry went): the call's identity stays the title.
-    // Setting it updates again, then with the title already the identity.
     Caller *caller = find_caller(conv);
     const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
-    if (identity != nullptr && g_strcmp0(purple_conversation_get_title(conv), identity) != 0)
-        purple_conversation_set_title(conv, identity);
+    if (identity == nullptr)
+        return;
+    if (type == PURPLE_CONV_UPDATE_TITLE) {
+        // The host sets its own title again (the caller signed off or on,
+        // was aliased, or the entry went): the call's identity stays the
+        // title. Setting it updates again, then with the title already the
+        // identity.
+        const std::string title = name_to_show(identity);
+        if (g_strcmp0(purple_conversation_get_title(conv), title.c_str()) != 0)
+            purple_conversation_set_title(conv, title.c_str());
+    }
+    // Pidgin, whose handler came first, has written the title into the info
+    // pane as markup.
+    show_title_as_text(conv);
 }
 
 namespace {
@@ -206,7 +215,7 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
     // No name (a bare command, or only blanks) clears the identity: the title
     // and the caller's lines are the host's own again.
     if (caller_identity(caller) != nullptr)
-        purple_conversation_set_title(conv, caller_identity(caller));
+        purple_conversation_set_title(conv, name_to_show(caller_identity(caller)).c_str());
     else
         purple_conversation_autoset_title(conv);
     return TRUE;

@@ -124,6 +124,20 @@ void translate_info(void)
     info.description = const_cast<char *>(_(info.description));
 }
 
+// The settings page offers the ring interval from 0 to 120 s.
+constexpr int ring_interval_min = 0, ring_interval_max = 120;
+
+// A stored ring interval outside the page's bounds (prefs.xml edited by
+// hand, or by another program) is what the page shows of it, and is stored
+// so: the nearest bound. What rings is then what the agent reads.
+void keep_ring_interval_in_bounds(void)
+{
+    const int stored = purple_prefs_get_int(pref_ring_interval);
+    const int shown = CLAMP(stored, ring_interval_min, ring_interval_max);
+    if (shown != stored)
+        purple_prefs_set_int(pref_ring_interval, shown);
+}
+
 void init_plugin(PurplePlugin *plugin)
 {
     bind_text_domain(plugin->path);
@@ -136,7 +150,8 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
     (void)plugin;
     PurplePluginPrefFrame *frame = purple_plugin_pref_frame_new();
     // Each label reads whole at the dialog's default size, in every language.
-    add_pref(frame, pref_ring_interval, _("Time in seconds between new message alerts."), 0, 120);
+    add_pref(frame, pref_ring_interval, _("Time in seconds between new message alerts."),
+             ring_interval_min, ring_interval_max);
     add_pref(frame, pref_gone_notifications, _("Send Gone notifications."));
     add_pref(frame, pref_char_count,
              _("Display remaining character count from 140 characters in chat window."));
@@ -254,6 +269,7 @@ gboolean plugin_load(PurplePlugin *plugin)
 {
     // A build serves one domain, fixed when it was built: say which.
     purple_debug_misc("vellomar", "serving %s\n", service_domain);
+    keep_ring_interval_in_bounds();
     if (check_plugins("GONE Notifications"))
         purple_prefs_set_bool(pref_gone_notifications, FALSE);
     if (check_plugins("Conv. input chars count"))
@@ -285,6 +301,7 @@ gboolean plugin_unload(PurplePlugin *plugin)
     end_all_calls();
     end_pending_removals();
     forget_received_plain();
+    stop_showing_titles_as_text();
     forget_awaited_call();
     forget_closed_conversations();
     forget_closing_connections();

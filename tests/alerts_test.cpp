@@ -419,6 +419,85 @@ TEST_F(Alerts, TheCountLeadsEveryTitleThroughPidginsRewritesNeverTwice)
     EXPECT_FALSE(flashing(second->window));
 }
 
+// Message Notification's "insert string into title" as it does it: its
+// string (the agent's choice, "(*)" unless changed) in front of whatever
+// title the window has, for a message that arrives while the window is away.
+void notify_string(PurpleConversation *conv, const std::string &string)
+{
+    GtkWidget *window = static_cast<PidginConversation *>(conv->ui_data)->win->window;
+    retitle(window, string + title_of(window));
+}
+
+// Other plug-ins' text before or after a title that holds a waiting call's
+// count: the count stays in front, once, and their text stays where they
+// put it, whatever it says, through every change of the count.
+struct TitleTextCase {
+    const char *name, *before, *after;
+};
+
+void PrintTo(const TitleTextCase &c, std::ostream *os) { *os << c.name; }
+
+class OtherPluginsText : public Alerts, public ::testing::WithParamInterface<TitleTextCase> {};
+
+const TitleTextCase title_text_cases[] = {
+    {"MessageNotificationsString", "(*)", ""},
+    {"AStringOfTheAgents", "NEW: ", ""},
+    {"ABracketedString", "[*] ", ""},
+    {"AStringLikeTheCount", "(1 waiting) ", ""},
+    {"TextAfter", "", " - unread"},
+    {"TextAroundIt", "(*)", " *"},
+};
+
+TEST_P(OtherPluginsText, StaysBesideTheCountWhichLeadsOnce)
+{
+    const TitleTextCase &c = GetParam();
+    const std::string before = c.before, after = c.after;
+    GtkWidget *window = window_->window;
+    load_message_notification();
+    load_module();
+    PurpleConversation *conv = call("c1");
+    settle();
+    ASSERT_EQ(title_of(window), "(1 waiting) Conversations");
+
+    for (int message = 1; message <= 2; ++message) {
+        SCOPED_TRACE("message " + std::to_string(message));
+        retitle(window, before + title_of(window) + after);
+        EXPECT_EQ(title_of(window), "(1 waiting) " + before + "Conversations" + after);
+        // Cleared, the title is Pidgin's own again.
+        retitle(window, "Conversations");
+        EXPECT_EQ(title_of(window), "(1 waiting) Conversations");
+    }
+    notify_string(conv, before);
+    retitle(window, title_of(window) + after);
+    call("c2");
+    EXPECT_EQ(title_of(window), "(2 waiting) " + before + "Conversations" + after);
+    notify_unread(conv, 1);
+    EXPECT_EQ(title_of(window), "(2 waiting) [1] " + before + "Conversations" + after);
+    answered("c1");
+    EXPECT_EQ(title_of(window), "(1 waiting) [1] " + before + "Conversations" + after);
+    answered("c2");
+    EXPECT_EQ(title_of(window), "[1] " + before + "Conversations" + after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alerts, OtherPluginsText, ::testing::ValuesIn(title_text_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A title written afresh that only looks like the count (the caller's own
+// name, say) is not read as one: the count goes in front of all of it.
+TEST_F(Alerts, AFreshTitleThatLooksLikeTheCountKeepsItsText)
+{
+    load_module();
+    call("c1");
+    settle();
+    for (const char *fresh : {"(1 waiting) Bob", "Ann (1 waiting) Bob", "(2 waiting) Bob"}) {
+        SCOPED_TRACE(fresh);
+        retitle(window_->window, fresh);
+        EXPECT_EQ(title_of(window_->window), std::string("(1 waiting) ") + fresh);
+    }
+    answered("c1");
+    EXPECT_EQ(title_of(window_->window), "(2 waiting) Bob");
+}
+
 TEST_F(Alerts, MessageNotificationsHintIsNeverClearedByTheModule)
 {
     load_message_notification();

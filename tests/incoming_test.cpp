@@ -3,6 +3,7 @@
 // account: calls placed, "/more" requested, answers noted, "/identity" run,
 // and everything that is not the service's left alone.
 #include "support/rig.h"
+#include "support/pidgin_windows.h"
 
 #include <functional>
 #include <set>
@@ -293,6 +294,183 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"/identity\xc3", true, nullptr}, IdentityCase{"/Identity Pat", false, nullptr},
         IdentityCase{"/unknown Pat", false, nullptr},
         IdentityCase{" /identity Pat", false, nullptr}));
+
+// The identity is the remote side's text: shown, it stays on one line (each
+// line break a space) and leaves what follows it as it was, every
+// bidirectional embedding, override or isolate it leaves open closed at its
+// end, in the title and on the caller's lines alike.
+struct ShownNameCase {
+    const char *html;  // the "/identity" command as the protocol hands it over
+    const char *shown; // the title and the caller's name
+};
+
+void PrintTo(const ShownNameCase &c, std::ostream *os)
+{
+    char *escaped = g_strescape(c.html, nullptr);
+    *os << '"' << escaped << '"';
+    g_free(escaped);
+}
+
+class ShownName : public Incoming, public ::testing::WithParamInterface<ShownNameCase> {};
+
+TEST_P(ShownName, IsOneLineAndClosesWhatItOpens)
+{
+    const ShownNameCase &c = GetParam();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    receive(service_account_, c1, c.html);
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.shown);
+    receive(service_account_, c1, "later");
+    ASSERT_EQ(received_writes().size(), 2u);
+    EXPECT_EQ(recorded().writes.back().alias, c.shown);
+
+    // The host sets its own title again: the shown name comes back.
+    purple_conversation_autoset_title(conv);
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownName,
+    ::testing::Values(
+        // Line breaks: one space each.
+        ShownNameCase{"/identity Pat<br>Smith", "Pat Smith"},
+        ShownNameCase{"/identity Pat<BR>Smith", "Pat Smith"}, // a plain body's line break
+        ShownNameCase{"/identity Pat\vSmith", "Pat Smith"},
+        ShownNameCase{"/identity Pat\u2028Smith", "Pat Smith"}, // LINE SEPARATOR
+        ShownNameCase{"/identity Pat\u2029Smith", "Pat Smith"}, // PARAGRAPH SEPARATOR
+        ShownNameCase{"/identity Pat\u0085Smith", "Pat Smith"}, // NEXT LINE
+        ShownNameCase{"/identity Pat<br><br>Smith", "Pat  Smith"},
+        // What a name opens, it closes.
+        ShownNameCase{"/identity \u202e Bob", "\u202e Bob\u202c"}, // RLO
+        ShownNameCase{"/identity \u202eBob", "\u202eBob\u202c"},
+        ShownNameCase{"/identity \u202bBob", "\u202bBob\u202c"},                   // RLE
+        ShownNameCase{"/identity \u202a\u202dBob", "\u202a\u202dBob\u202c\u202c"}, // LRE LRO
+        ShownNameCase{"/identity \u2067Bob", "\u2067Bob\u2069"},                   // RLI
+        ShownNameCase{"/identity \u2066\u2068Bob", "\u2066\u2068Bob\u2069\u2069"}, // LRI FSI
+        ShownNameCase{"/identity \u202d\u2068x", "\u202d\u2068x\u2069\u202c"},
+        ShownNameCase{"/identity \u2067\u202ex", "\u2067\u202ex\u202c\u2069"},
+        // Closed already, or closers alone: nothing added.
+        ShownNameCase{"/identity \u202eBob\u202c", "\u202eBob\u202c"},
+        ShownNameCase{"/identity \u2066a\u202eb\u2069c", "\u2066a\u202eb\u2069c"},
+        ShownNameCase{"/identity Bob\u202c\u2069", "Bob\u202c\u2069"},
+        // A closer that closes nothing of what is open.
+        ShownNameCase{"/identity \u202ea\u2069b", "\u202ea\u2069b\u202c"},
+        ShownNameCase{"/identity \u2067a\u202cb", "\u2067a\u202cb\u2069"},
+        // Both at once.
+        ShownNameCase{"/identity \u202ePat<br>Smith", "\u202ePat Smith\u202c"}));
+
+// Pidgin's info pane (the header above the messages) renders the title of a
+// conversation without a buddy as Pango markup. The caller's name reads
+// there as the text it is, whatever Pidgin writes it for: the name itself,
+// the account offline and back, the caller typing; the title itself, which
+// the tab and the window show as plain text, stays the name.
+struct InfoPaneCase {
+    const char *html;  // the identity as the protocol hands it over
+    const char *shown; // what the pane reads
+};
+
+void PrintTo(const InfoPaneCase &c, std::ostream *os)
+{
+    char *escaped = g_strescape(c.html, nullptr);
+    *os << '"' << escaped << '"';
+    g_free(escaped);
+}
+
+class InfoPaneTest : public rig::WindowTest {
+protected:
+    void SetUp() override
+    {
+        rig::WindowTest::SetUp();
+        load_module();
+    }
+
+    // What the pane shows: its markup parsed as Pidgin's renderer parses it,
+    // and rendered (a text that does not parse is a GTK warning).
+    void expect_pane_reads(PurpleConversation *conv, const std::string &expected)
+    {
+        const std::string markup = rig::info_pane_text(conv);
+        char *text = nullptr;
+        GError *error = nullptr;
+        EXPECT_TRUE(pango_parse_markup(markup.c_str(), -1, 0, nullptr, &text, nullptr, &error))
+            << markup << ": " << (error != nullptr ? error->message : "");
+        EXPECT_EQ(text != nullptr ? text : "", expected) << markup;
+        g_free(text);
+        g_clear_error(&error);
+        GtkRequisition size;
+        gtk_widget_size_request(static_cast<PidginConversation *>(conv->ui_data)->infopane, &size);
+    }
+};
+
+class InfoPane : public InfoPaneTest, public ::testing::WithParamInterface<InfoPaneCase> {};
+
+TEST_P(InfoPane, ShowsTheCallersNameAsText)
+{
+    const InfoPaneCase &c = GetParam();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    ASSERT_NE(conv->ui_data, nullptr);
+    expect_pane_reads(conv, c1);
+
+    receive(service_account_, c1, std::string("/identity ") + c.html);
+    expect_pane_reads(conv, c.shown);
+    EXPECT_STREQ(purple_conversation_get_title(conv), c.shown) << "the title itself is text";
+    purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_TYPING);
+    expect_pane_reads(conv, c.shown);
+    disconnect(service_account_);
+    expect_pane_reads(conv, std::string("(") + c.shown + ")");
+    connect(service_account_);
+    expect_pane_reads(conv, c.shown);
+    receive(service_account_, c1, std::string("/identity 2 ") + c.html);
+    expect_pane_reads(conv, std::string("2 ") + c.shown);
+
+    // Unloaded, the module leaves no handler on the pane.
+    PurpleConversation *other =
+        purple_conversation_new(PURPLE_CONV_TYPE_IM, service_account_, "friend@example.org");
+    ASSERT_NE(other->ui_data, nullptr);
+    auto *pane = static_cast<PidginConversation *>(conv->ui_data)->infopane_model;
+    const guint handlers = rig::count_handlers(
+        static_cast<PidginConversation *>(other->ui_data)->infopane_model, "row-changed");
+    unload_module();
+    EXPECT_EQ(rig::count_handlers(pane, "row-changed"), handlers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InfoPane,
+    ::testing::Values(InfoPaneCase{"&lt;span foreground='red' size='xx-large'&gt;BIG&lt;/span&gt;",
+                                   "<span foreground='red' size='xx-large'>BIG</span>"},
+                      InfoPaneCase{"a &lt; b &amp; c", "a < b & c"},
+                      InfoPaneCase{"Pat &amp; Co", "Pat & Co"},
+                      InfoPaneCase{"&lt;b&gt;Pat&lt;/b&gt;", "<b>Pat</b>"},
+                      InfoPaneCase{"&amp;amp; &amp;#60;", "&amp; &#60;"},
+                      InfoPaneCase{"Pat", "Pat"}, InfoPaneCase{"\u202eBob", "\u202eBob\u202c"}));
+
+// A pane kept beyond its conversation (a reference held elsewhere) and
+// written after the conversation is gone is not the module's to touch: the
+// conversation it was watched for is never reached.
+TEST_F(InfoPaneTest, APaneThatOutlivesItsConversationIsLeftAlone)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "/identity a < b");
+    PurpleConversation *conv = im(service_account_, c1);
+    ASSERT_NE(conv, nullptr);
+    expect_pane_reads(conv, "a < b");
+    auto *pane = static_cast<PidginConversation *>(conv->ui_data)->infopane_model;
+    g_object_ref(pane);
+    close(conv);
+
+    GtkTreeIter row;
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(pane), &row));
+    gtk_list_store_set(pane, &row, 1, "a < b", -1);
+    gchar *text = nullptr;
+    gtk_tree_model_get(GTK_TREE_MODEL(pane), &row, 1, &text, -1);
+    EXPECT_STREQ(text, "a < b");
+    g_free(text);
+    g_object_unref(pane);
+}
 
 TEST_F(Incoming, ALaterIdentityReplacesTheEarlierOne)
 {

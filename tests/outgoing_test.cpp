@@ -235,6 +235,91 @@ TEST_F(Outgoing, ReplayedLinesAreWrittenUnderEachSpeakerAndRepeatsHidden)
     }
 }
 
+// A caller's name may have several words: a replayed line that begins with
+// the call's identity and a space is the caller's, under that name; any other
+// line's speaker is its first word, as for a name of one word.
+struct SpeakerCase {
+    const char *identity, *line; // as the service sends them (HTML)
+    const char *alias, *text;    // shown; null alias: hidden
+    bool received;               // the caller's line, or an outgoing one
+};
+
+void PrintTo(const SpeakerCase &c, std::ostream *os)
+{
+    // Escaped: a name may hold controls that would turn the line around.
+    char *identity = g_strescape(c.identity, nullptr);
+    char *line = g_strescape(c.line, nullptr);
+    *os << '"' << identity << "\" \"" << line << '"';
+    g_free(identity);
+    g_free(line);
+}
+
+class ReplayedSpeaker : public Outgoing, public ::testing::WithParamInterface<SpeakerCase> {};
+
+TEST_P(ReplayedSpeaker, IsTheCallerWhenTheLineBeginsWithTheIdentity)
+{
+    const SpeakerCase &c = GetParam();
+    call(c.identity);
+    const auto &writes = rig::recorded().writes;
+    from_caller(c.line);
+    if (c.alias == nullptr) {
+        EXPECT_TRUE(writes.empty());
+        EXPECT_TRUE(g_wrote.empty());
+        return;
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].name, caller_);
+    EXPECT_EQ(writes[0].alias, c.alias);
+    EXPECT_EQ(writes[0].message, c.text);
+    EXPECT_EQ(is_received(writes[0].flags), c.received);
+    EXPECT_EQ(is_sent(writes[0].flags), !c.received);
+    ASSERT_EQ(g_wrote.size(), 1u);
+    EXPECT_EQ(g_wrote[0].flags, writes[0].flags);
+
+    from_caller(c.line);
+    EXPECT_EQ(writes.size(), 1u) << "a repeat is hidden";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplayedSpeaker,
+    ::testing::Values(
+        SpeakerCase{"Pat Smith", "/from Pat Smith my parcel is late", "Pat Smith",
+                    "my parcel is late", true},
+        SpeakerCase{"Pat Smith", "/from  Pat Smith  two spaces", "Pat Smith", " two spaces", true},
+        SpeakerCase{"Mary Ann de la Cruz", "/from Mary Ann de la Cruz where is it?",
+                    "Mary Ann de la Cruz", "where is it?", true},
+        SpeakerCase{"Pat &amp; Co", "/from Pat &amp; Co hello", "Pat & Co", "hello", true},
+        SpeakerCase{"Pat Smith", "/from Pat Smith", nullptr, nullptr, false},
+        SpeakerCase{"Pat Smith", "/from Pat Smith ", nullptr, nullptr, false},
+        // Any other line: the first word speaks.
+        SpeakerCase{"Pat Smith", "/from Pat hello there", "Pat", "hello there", false},
+        SpeakerCase{"Pat Smith", "/from Pat Smithers here", "Pat", "Smithers here", false},
+        SpeakerCase{"Pat Smith", "/from pat smith here", "pat", "smith here", false},
+        SpeakerCase{"Pat Smith", "/from Sam Jones one moment", "Sam", "Jones one moment", false},
+        // A name of one word, as ever.
+        SpeakerCase{"Pat", "/from Pat here", "Pat", "here", true},
+        SpeakerCase{"Pat", "/from Patrick here", "Patrick", "here", false},
+        // Each speaker's name shown on one line, closing what it opens.
+        SpeakerCase{"Pat<br>Smith", "/from Pat<br>Smith my parcel", "Pat Smith", "my parcel", true},
+        SpeakerCase{"\u202eBob", "/from \u202eBob hello", "\u202eBob\u202c", "hello", true},
+        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u2067Sam\u2069", "one moment", false},
+        SpeakerCase{"Pat", "/from Sam\u2028Jones one moment", "Sam Jones", "one moment", false}));
+
+// The log shows a name from the service as the window does: on one line,
+// closing what it opens, so it neither breaks nor turns the logged line.
+TEST_F(Outgoing, NamesFromTheServiceAreLoggedAsShown)
+{
+    call("\u202ePat<br>Smith");
+    from_caller("hello");
+    from_caller("/from Sam\u2028Jones\u2066 one moment");
+    const std::string text = rig::logged(service_account_, caller_);
+    EXPECT_NE(log_line(text, "hello").find("<b>\u202ePat Smith\u202c:</b></span> hello<br>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(log_line(text, "one moment").find("<b>Sam Jones\u2066\u2069:</b>"), std::string::npos)
+        << text;
+}
+
 TEST_F(Outgoing, LinesTheCallerTypedEarlierAreHiddenWhenReplayed)
 {
     call("", "can you help?");

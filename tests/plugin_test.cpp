@@ -5,6 +5,7 @@
 #include "support/rig.h"
 #include "support/pidgin_windows.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <pluginpref.h>
@@ -98,6 +99,54 @@ TEST_F(Plugin, StoredPreferencesKeepTheirValues)
     EXPECT_FALSE(purple_prefs_get_bool(pref_flash_window));
     EXPECT_FALSE(purple_prefs_get_bool(pref_waiting_in_title));
 }
+
+// A ring interval stored outside the settings page's bounds (prefs.xml
+// edited by hand) is taken at load as the page shows it, the nearest bound,
+// and stored so: the call rings as often as the page says.
+struct StoredIntervalCase {
+    int stored, taken;
+};
+
+void PrintTo(const StoredIntervalCase &c, std::ostream *os) { *os << c.stored; }
+
+class StoredInterval : public Plugin, public ::testing::WithParamInterface<StoredIntervalCase> {};
+
+TEST_P(StoredInterval, IsTakenAtLoadAsTheSettingsPageShowsIt)
+{
+    const StoredIntervalCase &c = GetParam();
+    purple_prefs_add_none(pref_root);
+    purple_prefs_add_int(pref_ring_interval, c.stored);
+    load_module();
+    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), c.taken);
+
+    receive(service_account_, rig::caller("c1"), "hi");
+    if (c.taken == 0) {
+        clock.advance_seconds(600);
+        EXPECT_EQ(sounds(), 0u) << "0 switches the ring off";
+        return;
+    }
+    EXPECT_EQ(sounds(), 1u) << "at once";
+    clock.advance(1000 * static_cast<guint64>(c.taken) - 1);
+    EXPECT_EQ(sounds(), 1u);
+    clock.advance(1);
+    EXPECT_EQ(sounds(), 2u) << "one interval as the page shows it";
+    clock.advance(1000 * static_cast<guint64>(c.taken));
+    EXPECT_EQ(sounds(), 3u);
+    unload_module();
+    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), c.taken) << "stored so";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoredInterval,
+    ::testing::Values(StoredIntervalCase{100000, 120}, StoredIntervalCase{121, 120},
+                      StoredIntervalCase{G_MAXINT, 120}, StoredIntervalCase{120, 120},
+                      StoredIntervalCase{30, 30}, StoredIntervalCase{1, 1},
+                      StoredIntervalCase{0, 0}, StoredIntervalCase{-5, 0},
+                      StoredIntervalCase{G_MININT, 0}),
+    [](const auto &info) {
+        const long long stored = info.param.stored;
+        return std::string(stored < 0 ? "Minus" : "") + std::to_string(std::llabs(stored));
+    });
 
 TEST_F(Plugin, SettingsPageOffersItsSettingsInOrder)
 {

@@ -240,6 +240,12 @@ class PidginUI:
         """A line of Pidgin's debug log."""
         self.p.events.wait(lambda l: text in l, mark, timeout, "%r in the log" % text)
 
+    def log_lacks(self, text):
+        """No line of Pidgin's debug log so far holds TEXT."""
+        found = [line for _, line in self.p.events.since(0.0) if text in line]
+        if found:
+            raise Failure("Pidgin's log has %r" % found[0])
+
     def history_shows(self, ref, text, n=None):
         r = self.atspi
         win = self.window(ref)

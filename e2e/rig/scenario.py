@@ -60,8 +60,8 @@ PIDGIN_PLUGIN_DIR = subprocess.run(
 def window_counts(desktop):
     """What stands in front of a window's title while calls wait or messages
     are unread: the module's "(N waiting) " in the desktop's language,
-    Message Notification's "[N] "."""
-    return re.compile(r"^(?:%s)*" % "|".join(desktop.counts() + [r"\[\d+\] "]))
+    Message Notification's "[N] " and its stock string "(*)"."""
+    return re.compile(r"^(?:%s)*" % "|".join(desktop.counts() + [r"\[\d+\] ", r"\(\*\)"]))
 
 
 class Stopped(Exception):
@@ -725,6 +725,8 @@ class Scenario:
                 ui.urgency_is(ref, False)
             case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
                 ui.title_reads(ref, text)
+            case ["log", "lacks", text]:  # in no line of Pidgin's debug log so far
+                ui.log_lacks(text)
             case ["log", text]:  # a line of Pidgin's debug log
                 ui.log_shows(text, self.mark, WAIT_S)
             case ["history", "of", ref, "shows", text]:

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include <connection.h>
 #include <signals.h>
 
 namespace rig {
@@ -18,6 +19,50 @@ namespace rig {
 namespace {
 
 PidginWindow *g_conversation_window = nullptr; // where new conversations open
+
+// The columns of Pidgin's info pane: the icon's stock id, the text (rendered
+// as markup), the emblem and the protocol's icon.
+enum { info_icon, info_text, info_emblem, info_protocol, info_columns };
+
+// As Pidgin's own conversation UI writes the info pane's text for each
+// change of the conversation (and of its account's connection): for a
+// conversation without a buddy, its title as it stands, in brackets while
+// the account is offline; with one, the buddy's name escaped.
+void update_info_pane(PurpleConversation *conv)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    if (gtkconv == nullptr || gtkconv->infopane_model == nullptr)
+        return;
+    PurpleAccount *account = purple_conversation_get_account(conv);
+    const char *title = purple_conversation_get_title(conv);
+    std::string text = account != nullptr && purple_account_is_connected(account)
+                           ? std::string(title)
+                           : "(" + std::string(title) + ")";
+    PurpleBuddy *buddy = purple_conversation_get_type(conv) == PURPLE_CONV_TYPE_IM
+                             ? purple_find_buddy(account, purple_conversation_get_name(conv))
+                             : nullptr;
+    if (buddy != nullptr) {
+        char *escaped = g_markup_escape_text(purple_buddy_get_contact_alias(buddy), -1);
+        text = escaped;
+        g_free(escaped);
+    }
+    gtk_list_store_set(gtkconv->infopane_model, &gtkconv->infopane_iter, info_text, text.c_str(),
+                       -1);
+    gtk_widget_queue_draw(gtkconv->infopane);
+}
+
+void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType, gpointer)
+{
+    update_info_pane(conv);
+}
+
+void connection_changed_cb(PurpleConnection *, gpointer)
+{
+    for (GList *node = purple_get_conversations(); node != nullptr; node = node->next)
+        update_info_pane(static_cast<PurpleConversation *>(node->data));
+}
+
+int g_pidgin_ui_handle;
 
 void free_gtkconv(PidginConversation *gtkconv)
 {
@@ -80,6 +125,27 @@ PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversatio
     gtkconv->win = win;
 
     gtkconv->tab_cont = gtk_vbox_new(FALSE, 0);
+    // The info pane, as Pidgin builds it: a cell view of a one-row list whose
+    // text column is rendered as markup.
+    gtkconv->infopane_hbox = gtk_hbox_new(FALSE, 0);
+    gtkconv->infopane_model = gtk_list_store_new(info_columns, G_TYPE_STRING, G_TYPE_STRING,
+                                                 GDK_TYPE_PIXBUF, GDK_TYPE_PIXBUF);
+    gtkconv->infopane = gtk_cell_view_new();
+    gtk_cell_view_set_model(GTK_CELL_VIEW(gtkconv->infopane),
+                            GTK_TREE_MODEL(gtkconv->infopane_model));
+    g_object_unref(gtkconv->infopane_model); // the view's now
+    gtk_list_store_append(gtkconv->infopane_model, &gtkconv->infopane_iter);
+    gtk_list_store_set(gtkconv->infopane_model, &gtkconv->infopane_iter, info_icon,
+                       "pidgin-status-available", -1);
+    GtkTreePath *row = gtk_tree_path_new_from_indices(0, -1);
+    gtk_cell_view_set_displayed_row(GTK_CELL_VIEW(gtkconv->infopane), row);
+    gtk_tree_path_free(row);
+    GtkCellRenderer *text = gtk_cell_renderer_text_new();
+    gtk_cell_layout_pack_start(GTK_CELL_LAYOUT(gtkconv->infopane), text, TRUE);
+    gtk_cell_layout_set_attributes(GTK_CELL_LAYOUT(gtkconv->infopane), text, "markup", info_text,
+                                   nullptr);
+    gtk_box_pack_start(GTK_BOX(gtkconv->infopane_hbox), gtkconv->infopane, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(gtkconv->tab_cont), gtkconv->infopane_hbox, FALSE, FALSE, 0);
     gtkconv->lower_hbox = gtk_vbox_new(FALSE, 0);
     gtkconv->toolbar = gtk_hbox_new(FALSE, 0);
     gtk_box_pack_start(GTK_BOX(gtkconv->toolbar), gtk_button_new_with_label("B"), FALSE, FALSE, 0);
@@ -104,8 +170,10 @@ PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversatio
     g_signal_connect(gtkconv->entry, "unrealize", G_CALLBACK(restore_primary_cb), nullptr);
 
     win->gtkconvs = g_list_append(win->gtkconvs, gtkconv);
-    if (conv != nullptr)
+    if (conv != nullptr) {
         conv->ui_data = gtkconv;
+        update_info_pane(conv);
+    }
     return gtkconv;
 }
 
@@ -220,6 +288,26 @@ void open_conversations_in(PidginWindow *win)
     }
     ops->create_conversation = create_conversation;
     ops->destroy_conversation = destroy_conversation;
+    // Pidgin's own handlers, connected before any plug-in's.
+    purple_signal_connect(purple_conversations_get_handle(), "conversation-updated",
+                          &g_pidgin_ui_handle, PURPLE_CALLBACK(conversation_updated_cb), nullptr);
+    purple_signal_connect(purple_connections_get_handle(), "signed-on", &g_pidgin_ui_handle,
+                          PURPLE_CALLBACK(connection_changed_cb), nullptr);
+    purple_signal_connect(purple_connections_get_handle(), "signed-off", &g_pidgin_ui_handle,
+                          PURPLE_CALLBACK(connection_changed_cb), nullptr);
+}
+
+std::string info_pane_text(PurpleConversation *conv)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    if (gtkconv == nullptr)
+        return "";
+    gchar *text = nullptr;
+    gtk_tree_model_get(GTK_TREE_MODEL(gtkconv->infopane_model), &gtkconv->infopane_iter, info_text,
+                       &text, -1);
+    std::string result = text != nullptr ? text : "";
+    g_free(text);
+    return result;
 }
 
 bool init_gtk()

@@ -4,6 +4,8 @@
 // (pidgin_standins.cpp) report them to the module.
 #pragma once
 
+#include <string>
+
 #include <gtk/gtk.h>
 
 #include <conversation.h>
@@ -39,6 +41,13 @@ PidginWindow *new_pidgin_window();
 // buffer is entry_buffer. Sets conv->ui_data, so PIDGIN_CONVERSATION(conv)
 // finds it; the window owns the widgets, destroy_pidgin_window the record.
 PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversation *conv);
+// The text of the tab's info pane (the header above its messages) as it
+// stands in the pane's model, which renders it as Pango markup. The rig
+// writes it as Pidgin does from "conversation-updated" and the connections'
+// "signed-on" and "signed-off": for a conversation without a buddy its title
+// unescaped, in brackets while the account is offline; with one, the
+// buddy's name escaped.
+std::string info_pane_text(PurpleConversation *conv);
 // Destroys the window with every tab in it and frees the records; their
 // conversations are left without UI data.
 void destroy_pidgin_window(PidginWindow *win);
