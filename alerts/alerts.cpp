@@ -73,6 +73,12 @@ void title_changed_cb(GObject *, GParamSpec *, gpointer data)
         retitle(record);
 }
 
+void refresh(gboolean renew);
+
+// Looks at every window again: whether it holds a waiting call, has the
+// focus, shows the count.
+void refresh_alerts(void) { refresh(FALSE); }
+
 void focus_changed_cb(GObject *, GParamSpec *, gpointer) { refresh_alerts(); }
 
 void forget_record(AlertedWindow *record)
@@ -270,8 +276,6 @@ bool any_renewing()
     return false;
 }
 
-void refresh(gboolean renew);
-
 // Half a second after a tick: the hints it cleared are set again.
 gboolean renewal_due_cb(gpointer)
 {
@@ -322,14 +326,14 @@ const CallObserver g_observer = {
 
 } // namespace
 
-void start_alerts(void)
+void alerts_start(void)
 {
     g_running = TRUE;
     set_call_observer(&g_observer);
     refresh_alerts();
 }
 
-void stop_alerts(void)
+void alerts_stop(void)
 {
     set_call_observer(nullptr);
     g_running = FALSE;
@@ -344,15 +348,13 @@ void stop_alerts(void)
     }
 }
 
-void refresh_alerts(void) { refresh(FALSE); }
+void alerts_conversation_switched(PurpleConversation *) { refresh_alerts(); }
 
-void conversation_switched_cb(PurpleConversation *, gpointer) { refresh_alerts(); }
+void alerts_conversation_displayed(PidginConversation *) { refresh_alerts(); }
 
-void conversation_displayed_cb(PidginConversation *, gpointer) { refresh_alerts(); }
+void alerts_blist_created(PurpleBuddyList *) { refresh_alerts(); }
 
-void gtkblist_created_cb(PurpleBuddyList *, gpointer) { refresh_alerts(); }
-
-void alert_pref_changed_cb(const char *, PurplePrefType, gconstpointer, gpointer)
+void alerts_pref_changed_cb(const char *, PurplePrefType, gconstpointer, gpointer)
 {
     refresh_alerts();
 }

@@ -35,19 +35,14 @@ extern "C" {
 // At load: takes the call observer and alerts the windows of waiting calls
 // from now on. At unload: every hint and title is restored, every GTK handler
 // and timer of alerts is gone.
-void start_alerts(void);
-void stop_alerts(void);
-
-// Looks at every window again: whether it holds a waiting call, has the
-// focus, shows the count. The handlers below and the preference callback
-// come here.
-void refresh_alerts(void);
+void alerts_start(void);
+void alerts_stop(void);
 
 // Handlers of Pidgin's signals: a window shows another tab, a hidden
 // conversation is shown, the buddy-list window exists.
-void conversation_switched_cb(PurpleConversation *conv, gpointer null);
-void conversation_displayed_cb(PidginConversation *gtkconv, gpointer null);
-void gtkblist_created_cb(PurpleBuddyList *list, gpointer null);
+void alerts_conversation_switched(PurpleConversation *conv);
+void alerts_conversation_displayed(PidginConversation *gtkconv);
+void alerts_blist_created(PurpleBuddyList *list);
 // Callback of the two alert preferences: off takes effect at once.
-void alert_pref_changed_cb(const char *name, PurplePrefType type, gconstpointer value,
-                           gpointer null);
+void alerts_pref_changed_cb(const char *name, PurplePrefType type, gconstpointer value,
+                            gpointer data);

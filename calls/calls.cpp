@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "calls/calls.h"
+#include "calls/ring_offer.h"
 
 #include <cstring>
 
@@ -9,10 +10,6 @@
 #include <sound.h>
 
 #include "service/service.h"
-
-extern "C" {
-#include <gtkconv.h>
-}
 
 // The record of one caller's chat. Only this file touches its fields.
 struct _Caller {
@@ -206,7 +203,7 @@ void delete_caller(Caller *caller)
 
 } // namespace
 
-void deleting_conversation_cb(PurpleConversation *conv)
+void end_call_of(PurpleConversation *conv)
 {
     g_return_if_fail(0 != conv);
     Caller *caller = find_caller(conv);
@@ -214,16 +211,11 @@ void deleting_conversation_cb(PurpleConversation *conv)
         delete_caller(caller);
 }
 
-void conversation_hiding_cb(PidginConversation *gtkconv)
-{
-    g_return_if_fail(0 != gtkconv);
-    for (GList *node = gtkconv->convs; node != nullptr; node = node->next)
-        if (Caller *caller = find_caller(static_cast<PurpleConversation *>(node->data)))
-            delete_caller(caller);
-}
+void calls_start(PurplePlugin *plugin) { offer_ring_sound(plugin); }
 
-void end_all_calls(void)
+void calls_stop(PurplePlugin *plugin)
 {
+    withdraw_ring_sound_offer(plugin);
     while (g_callers != nullptr)
         delete_caller(static_cast<Caller *>(g_callers->data));
     if (g_ring_timer != 0)

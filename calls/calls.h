@@ -7,10 +7,10 @@
 // use the verbs below, never its fields. The module owns the records and
 // everything in them; the host owns the conversations they point at. A
 // record is deleted when the host announces that its conversation is going
-// (deleting_conversation_cb) or that the agent closed it and Pidgin keeps it
-// hidden (conversation_hiding_cb), and every timer that belongs to a call is
-// cancelled with it, so no timer ever reaches a conversation the host has
-// freed.
+// or that the agent closed it and Pidgin keeps it hidden (end_call_of), and
+// every timer that belongs to a call is cancelled with it, so no timer ever
+// reaches a conversation the host has freed. Nothing here knows Pidgin's
+// widgets: calls/ stands on libpurple alone.
 #pragma once
 
 #include <glib.h>
@@ -19,8 +19,6 @@
 #include <plugin.h>
 
 typedef struct _Caller Caller;
-// Pidgin's conversation tab, as "conversation-hiding" hands it over.
-typedef struct _PidginConversation PidginConversation;
 
 // ---- Finding calls ----------------------------------------------------------
 Caller *find_caller(PurpleConversation *conv);
@@ -37,15 +35,11 @@ void foreach_caller(GFunc func, gpointer user_data);
 // already (one open before the module loaded, whose agent had replied)
 // neither rings nor waits.
 Caller *place_call(PurpleConversation *conv, bool answered = false);
-// Handler of "deleting-conversation": ends the conversation's call, if any.
-void deleting_conversation_cb(PurpleConversation *conv);
-// Handler of Pidgin's "conversation-hiding": the agent closed the tab and
-// Pidgin keeps its conversations a while (close_immediately off). Closed is
-// closed: each of them ends its call, as if deleted; a later message in the
-// same conversation places a new call.
-void conversation_hiding_cb(PidginConversation *gtkconv);
-// Ends every call and the ring timer: the module is being unloaded.
-void end_all_calls(void);
+// Ends the conversation's call, if any: the host is deleting the
+// conversation, or the agent closed its tab and Pidgin keeps it a while
+// (close_immediately off). Closed is closed: a later message in the same
+// conversation places a new call.
+void end_call_of(PurpleConversation *conv);
 
 PurpleConversation *caller_conversation(const Caller *caller);
 
@@ -113,14 +107,14 @@ struct CallObserver {
 // One observer at a time; null: none. The observer is not copied.
 void set_call_observer(const CallObserver *observer);
 
-// ---- The offer of the ring's sound ------------------------------------------
+// ---- Start and stop ---------------------------------------------------------
 // The sound a call rings with is Pidgin's "Message received begins
 // conversation", which a new Pidgin profile has switched off: calls would
-// ring unheard. When it is off, offer_ring_sound asks the agent once, in
-// Pidgin's own dialog, whether to switch it on; "Leave Off" is remembered
+// ring unheard. When it is off, calls_start asks the agent once, through the
+// host's request dialog, whether to switch it on; "Leave Off" is remembered
 // (pref_ring_sound_left_off), so later loads ask nothing. A client other than
 // Pidgin has no such preference: nothing is asked, nothing created.
-// withdraw_ring_sound_offer closes a question still open, so no answer
-// reaches an unloaded module; the next load asks again.
-void offer_ring_sound(PurplePlugin *plugin);
-void withdraw_ring_sound_offer(PurplePlugin *plugin);
+// calls_stop closes a question still open, so no answer reaches an unloaded
+// module (the next load asks again), then ends every call and the ring timer.
+void calls_start(PurplePlugin *plugin);
+void calls_stop(PurplePlugin *plugin);

@@ -2,7 +2,7 @@
 // The offer to switch on the sound calls ring with. Ringing stays Pidgin's
 // own sound event, so the agent's sound settings keep ruling it; this only
 // makes sure a stock profile does not ring unheard without a word.
-#include "calls/calls.h"
+#include "calls/ring_offer.h"
 
 #include <libintl.h>
 

@@ -11,16 +11,14 @@
 
 #include "service/service.h"
 
-extern "C" {
-#include <gtkconv.h>
-}
-
 namespace {
 
 // The conversations the agent closed that the host keeps hidden, told gone
 // at the close (or not, by the preference then). A set of pointers, only
 // compared: each leaves it when its conversation goes or is used again.
 GHashTable *g_closed = nullptr;
+
+void send_gone_notification(PurpleConversation *c);
 
 void tell_gone(PurpleConversation *c)
 {
@@ -78,51 +76,7 @@ bool append_attribute_value(std::string &out, const char *value)
     return true;
 }
 
-} // namespace
-
-void gone_notify(PurpleConversation *c)
-{
-    g_return_if_fail(c != nullptr);
-    // Closed before and hidden since: its close was its end.
-    if (forget_closed(c))
-        return;
-    tell_gone(c);
-}
-
-void gone_notify_hidden(PidginConversation *gtkconv)
-{
-    g_return_if_fail(gtkconv != nullptr);
-    for (GList *node = gtkconv->convs; node != nullptr; node = node->next) {
-        auto *c = static_cast<PurpleConversation *>(node->data);
-        if (g_closed == nullptr)
-            g_closed = g_hash_table_new(g_direct_hash, g_direct_equal);
-        if (!g_hash_table_add(g_closed, c))
-            continue; // closed already, and not used since
-        tell_gone(c);
-    }
-}
-
-void received_im_msg_cb(PurpleAccount *, char *, char *, PurpleConversation *conv,
-                        PurpleMessageFlags)
-{
-    if (conv != nullptr)
-        forget_closed(conv);
-}
-
-void sent_im_msg_cb(PurpleAccount *account, const char *receiver, const char *)
-{
-    if (g_closed == nullptr || receiver == nullptr)
-        return;
-    forget_closed(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, receiver, account));
-}
-
-void forget_closed_conversations(void)
-{
-    if (g_closed != nullptr)
-        g_hash_table_destroy(g_closed);
-    g_closed = nullptr;
-}
-
+// Builds the gone stanza for the conversation's peer and sends it raw.
 void send_gone_notification(PurpleConversation *c)
 {
     g_return_if_fail(c != nullptr);
@@ -150,4 +104,45 @@ void send_gone_notification(PurpleConversation *c)
     stanza += stanza_tail;
 
     prpl_info->send_raw(gc, stanza.c_str(), static_cast<int>(stanza.size()));
+}
+
+} // namespace
+
+void gone_notify(PurpleConversation *c)
+{
+    g_return_if_fail(c != nullptr);
+    // Closed before and hidden since: its close was its end.
+    if (forget_closed(c))
+        return;
+    tell_gone(c);
+}
+
+void gone_notify_closed(PurpleConversation *c)
+{
+    g_return_if_fail(c != nullptr);
+    if (g_closed == nullptr)
+        g_closed = g_hash_table_new(g_direct_hash, g_direct_equal);
+    if (!g_hash_table_add(g_closed, c))
+        return; // closed already, and not used since
+    tell_gone(c);
+}
+
+void chatstate_received_im(PurpleConversation *conv)
+{
+    if (conv != nullptr)
+        forget_closed(conv);
+}
+
+void chatstate_sent_im(PurpleAccount *account, const char *receiver)
+{
+    if (g_closed == nullptr || receiver == nullptr)
+        return;
+    forget_closed(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, receiver, account));
+}
+
+void chatstate_stop(void)
+{
+    if (g_closed != nullptr)
+        g_hash_table_destroy(g_closed);
+    g_closed = nullptr;
 }

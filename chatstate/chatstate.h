@@ -8,21 +8,16 @@
 
 #include <conversation.h>
 
-// Pidgin's conversation tab, as "conversation-hiding" hands it over.
-typedef struct _PidginConversation PidginConversation;
-
-// Handler of "deleting-conversation", after the call has been ended: gone,
-// unless the conversation was closed earlier and told then.
+// The conversation is being deleted ("deleting-conversation"), after its
+// call has been ended: gone, unless it was closed earlier and told then.
 void gone_notify(PurpleConversation *c);
-// Handler of Pidgin's "conversation-hiding", after the calls have been
-// ended: each conversation of the closed tab tells gone now.
-void gone_notify_hidden(PidginConversation *gtkconv);
-// Handlers of "received-im-msg" and "sent-im-msg": a closed conversation in
-// use again (Pidgin shows it again) tells gone at its next close.
-void received_im_msg_cb(PurpleAccount *account, char *sender, char *message,
-                        PurpleConversation *conv, PurpleMessageFlags flags);
-void sent_im_msg_cb(PurpleAccount *account, const char *receiver, const char *message);
+// The agent closed the conversation's tab and Pidgin keeps it hidden
+// ("conversation-hiding"), after its call has been ended: gone now, once.
+void gone_notify_closed(PurpleConversation *c);
+// A message received in the conversation or sent to `receiver`
+// ("received-im-msg", "sent-im-msg"): a closed conversation in use again
+// (Pidgin shows it again) tells gone at its next close.
+void chatstate_received_im(PurpleConversation *conv);
+void chatstate_sent_im(PurpleAccount *account, const char *receiver);
 // Forgets which conversations were closed: the module is being unloaded.
-void forget_closed_conversations(void);
-// Builds the gone stanza for the conversation's peer and sends it raw.
-void send_gone_notification(PurpleConversation *c);
+void chatstate_stop(void);

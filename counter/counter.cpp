@@ -147,19 +147,21 @@ void delete_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *start_pos, GtkTextIt
 
 } // namespace
 
-void attach_to_all_windows(void)
+void counter_start(void)
 {
+    if (!purple_prefs_get_bool(pref_char_count))
+        return;
     for (GList *node = pidgin_conv_windows_get_list(); node != nullptr; node = node->next)
         attach_to_pidgin_window(static_cast<PidginWindow *>(node->data), nullptr);
 }
 
-void detach_from_all_windows(void)
+void counter_stop(void)
 {
     for (GList *node = pidgin_conv_windows_get_list(); node != nullptr; node = node->next)
         detach_from_pidgin_window(static_cast<PidginWindow *>(node->data), nullptr);
 }
 
-void conv_created_cb(PurpleConversation *conv, gpointer)
+void counter_conversation_created(PurpleConversation *conv)
 {
     if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(conv))
         return;
@@ -171,7 +173,7 @@ void conv_created_cb(PurpleConversation *conv, gpointer)
     attach_to_gtkconv(gtkconv, nullptr);
 }
 
-void counter_conversation_displayed_cb(PidginConversation *gtkconv, gpointer)
+void counter_conversation_displayed(PidginConversation *gtkconv)
 {
     g_return_if_fail(gtkconv != NULL);
     if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(gtkconv->active_conv))

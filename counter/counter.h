@@ -19,14 +19,17 @@ inline constexpr char counter_label_name[] = "convcharcount_label";
 inline constexpr char counter_key[] = "gtk-convcharcount-counter";
 inline constexpr char counter_sep_key[] = "gtk-convcharcount-sep";
 
-// Every conversation of a service account open in any conversation window
-// gets a counter (at load); every conversation loses its counter (at unload).
-void attach_to_all_windows(void);
-void detach_from_all_windows(void);
+// At load, while the char_count preference is on: every conversation of a
+// service account open in any conversation window gets a counter. At
+// unload: every conversation loses its counter, also one attached before
+// char_count was switched off.
+void counter_start(void);
+void counter_stop(void);
 
-// Handler of "conversation-created": a new service conversation gets a
-// counter while the char_count preference is on.
-// A conversation Pidgin creates hidden, without a window, gets its counter
-// instead from Pidgin's "conversation-displayed", when it is first shown.
-void conv_created_cb(PurpleConversation *conv, gpointer null);
-void counter_conversation_displayed_cb(PidginConversation *gtkconv, gpointer null);
+// A new service conversation ("conversation-created") gets a counter while
+// the char_count preference is on. A conversation Pidgin creates hidden,
+// without a window, gets it instead when it is first shown (Pidgin's
+// "conversation-displayed"), which Pidgin also announces for every new
+// conversation it gives a window: one counter either way.
+void counter_conversation_created(PurpleConversation *conv);
+void counter_conversation_displayed(PidginConversation *gtkconv);

@@ -7,6 +7,7 @@
 // module takes over it writes itself, as the host would: logs, window, the
 // conversation's message history, then "wrote-im-msg".
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <cstring>
 #include <ctime>

@@ -2,6 +2,7 @@
 // The plain form of a received service message, kept from its
 // "receiving-im-msg" to its "writing-im-msg", so the text is stripped once.
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <cstring>
 #include <utility>

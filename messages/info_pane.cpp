@@ -8,6 +8,7 @@
 // the module writes it again, escaped once, so it reads as text. The tab and
 // the window title take the title as plain text and keep it as it is.
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <cstring>
 #include <string>

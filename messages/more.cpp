@@ -4,6 +4,7 @@
 // and once more for every open call each time its account has
 // signed on again, for whatever the outage lost.
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <cstring>
 
@@ -82,7 +83,7 @@ void schedule_more(Caller *caller)
     schedule(caller, send_more);
 }
 
-void signed_on_cb(PurpleConnection *gc)
+void messages_signed_on(PurpleConnection *gc)
 {
     g_return_if_fail(0 != gc);
     // Only scheduled here, never sent: the connection may drop again before
@@ -104,7 +105,7 @@ void signed_on_cb(PurpleConnection *gc)
         purple_connection_get_account(gc));
 }
 
-void more_buddy_signed_on_cb(PurpleBuddy *buddy)
+void messages_buddy_signed_on(PurpleBuddy *buddy)
 {
     g_return_if_fail(0 != buddy);
     Caller *caller =

@@ -3,6 +3,7 @@
 // caller's markup stripped) and the display text the host shows (plain text
 // escaped once); and a name from the service as it is shown.
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <iterator>
 #include <vector>

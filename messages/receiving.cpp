@@ -3,6 +3,7 @@
 // the call, notices ask for more or mark the call answered, and "/identity"
 // names the caller.
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -146,7 +147,7 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
     return handled;
 }
 
-void call_conversation_created_cb(PurpleConversation *conv)
+void messages_conversation_created(PurpleConversation *conv)
 {
     g_return_if_fail(0 != conv);
     if (g_awaited.account_ == nullptr ||
@@ -163,7 +164,7 @@ void call_conversation_created_cb(PurpleConversation *conv)
 
 void forget_awaited_call(void) { g_awaited = AwaitedCall{}; }
 
-void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type)
+void messages_conversation_updated(PurpleConversation *conv, PurpleConvUpdateType type)
 {
     if (conv == nullptr)
         return;

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Calls that were open before the module loaded (it was disabled and
-// enabled again while callers waited): each service conversation is a call
-// again, its transcript is what its window shows, and it waits unless the
-// agent had the last word.
+// The start and stop of messages/. At start, the calls that were open before
+// the module loaded (it was disabled and enabled again while callers
+// waited): each service conversation is a call again, its transcript is what
+// its window shows, and it waits unless the agent had the last word.
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <cstring>
 
@@ -65,8 +66,6 @@ void resume_call(PurpleConversation *conv)
     }
 }
 
-} // namespace
-
 void resume_open_calls(void)
 {
     for (GList *node = purple_get_ims(); node != nullptr; node = node->next) {
@@ -81,4 +80,15 @@ void resume_open_calls(void)
             continue;
         resume_call(conv);
     }
+}
+
+} // namespace
+
+void messages_start(void) { resume_open_calls(); }
+
+void messages_stop(void)
+{
+    forget_received_plain();
+    stop_showing_titles_as_text();
+    forget_awaited_call();
 }

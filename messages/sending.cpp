@@ -3,6 +3,7 @@
 // answers the call, and its text joins the call's transcript in the form a
 // replay of it will have.
 #include "messages/messages.h"
+#include "messages/internal.h"
 
 #include <util.h>
 

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "plugin/plugin.h"
+#include "plugin/entry.h"
+#include "plugin/wiring.h"
 
 #include <cstring>
 
-#include <account.h>
-#include <blist.h>
-#include <connection.h>
-#include <conversation.h>
 #include <debug.h>
+#include <pluginpref.h>
 #include <prefs.h>
-#include <signals.h>
 #include <version.h>
 
 #include "alerts/alerts.h"
@@ -20,10 +17,6 @@
 #include "roster/roster.h"
 #include "service/service.h"
 
-extern "C" {
-#include <gtkconv.h>
-}
-
 #include "i18n/i18n.h"
 
 namespace {
@@ -32,21 +25,6 @@ namespace {
 PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin);
 gboolean plugin_load(PurplePlugin *plugin);
 gboolean plugin_unload(PurplePlugin *plugin);
-
-struct signal_handler {
-    const char *name;
-    PurpleCallback func;
-};
-
-// Connects a table's handlers, in its order, to one signal source.
-template <size_t N>
-void connect_table(void *source, const signal_handler (&callbacks)[N], PurplePlugin *plugin,
-                   int priority = PURPLE_SIGNAL_PRIORITY_DEFAULT)
-{
-    for (const auto &callback : callbacks)
-        purple_signal_connect_priority(source, callback.name, plugin, callback.func, nullptr,
-                                       priority);
-}
 
 PurplePluginUiInfo prefs_info = {
     get_plugin_pref_frame,
@@ -173,98 +151,6 @@ gboolean check_plugins(const char *name)
     return FALSE;
 }
 
-void connect_blist_callbacks(PurplePlugin *plugin)
-{
-    static const signal_handler callbacks[] = {
-        {"buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb)},
-        {"buddy-signed-on", PURPLE_CALLBACK(buddy_signed_on_cb)},
-        {"buddy-signed-on", PURPLE_CALLBACK(more_buddy_signed_on_cb)},
-        {"buddy-removed", PURPLE_CALLBACK(buddy_removed_cb)},
-    };
-    connect_table(purple_blist_get_handle(), callbacks, plugin);
-}
-
-void connect_conv_callbacks(PurplePlugin *plugin)
-{
-    static const signal_handler callbacks[] = {
-        {"deleting-conversation", PURPLE_CALLBACK(deleting_conversation_cb)},
-        {"receiving-im-msg", PURPLE_CALLBACK(receiving_im_msg_cb)},
-        {"sending-im-msg", PURPLE_CALLBACK(sending_im_msg_cb)},
-        {"writing-im-msg", PURPLE_CALLBACK(writing_im_msg_cb)},
-        // After the call is ended: the gone notice needs no call.
-        {"deleting-conversation", PURPLE_CALLBACK(gone_notify)},
-        // After the call is ended too: the caller's entry outlives no call.
-        {"deleting-conversation", PURPLE_CALLBACK(roster_deleting_conversation_cb)},
-        {"conversation-created", PURPLE_CALLBACK(conv_created_cb)},
-        {"conversation-created", PURPLE_CALLBACK(call_conversation_created_cb)},
-        {"conversation-updated", PURPLE_CALLBACK(conversation_updated_cb)},
-        {"received-im-msg", PURPLE_CALLBACK(received_im_msg_cb)},
-        {"sent-im-msg", PURPLE_CALLBACK(sent_im_msg_cb)},
-    };
-    connect_table(purple_conversations_get_handle(), callbacks, plugin);
-}
-
-// Pidgin's own conversation signals: closing a tab while Pidgin keeps the
-// conversation is closing it, as deleting is.
-void connect_pidgin_conv_callbacks(PurplePlugin *plugin)
-{
-    static const signal_handler callbacks[] = {
-        {"conversation-hiding", PURPLE_CALLBACK(conversation_hiding_cb)},
-        // After the calls are ended, as on deletion.
-        {"conversation-hiding", PURPLE_CALLBACK(gone_notify_hidden)},
-        // A conversation Pidgin created hidden has a window from now on.
-        {"conversation-displayed", PURPLE_CALLBACK(counter_conversation_displayed_cb)},
-    };
-    connect_table(pidgin_conversations_get_handle(), callbacks, plugin);
-}
-
-void connect_account_callbacks(PurplePlugin *plugin)
-{
-    static const signal_handler callbacks[] = {
-        {"account-removed", PURPLE_CALLBACK(account_removed_cb)},
-    };
-    connect_table(purple_accounts_get_handle(), callbacks, plugin);
-}
-
-void connect_connection_callbacks(PurplePlugin *plugin)
-{
-    static const signal_handler callbacks[] = {
-        // Before anything that writes: a closing connection reaches no one.
-        {"connection-error", PURPLE_CALLBACK(connection_error_cb)},
-        {"signing-off", PURPLE_CALLBACK(signing_off_cb)},
-        {"signed-off", PURPLE_CALLBACK(signed_off_cb)},
-        {"signed-on", PURPLE_CALLBACK(signed_on_cb)},
-        {"signed-on", PURPLE_CALLBACK(roster_signed_on_cb)},
-    };
-    connect_table(purple_connections_get_handle(), callbacks, plugin);
-}
-
-// After every other handler (Message Notification's too), so a window's
-// hint and title are looked at once the others have changed them.
-void connect_alert_callbacks(PurplePlugin *plugin)
-{
-    static const signal_handler callbacks[] = {
-        {"conversation-switched", PURPLE_CALLBACK(conversation_switched_cb)},
-        {"conversation-displayed", PURPLE_CALLBACK(conversation_displayed_cb)},
-    };
-    connect_table(pidgin_conversations_get_handle(), callbacks, plugin,
-                  PURPLE_SIGNAL_PRIORITY_HIGHEST);
-    purple_signal_connect(pidgin_blist_get_handle(), "gtkblist-created", plugin,
-                          PURPLE_CALLBACK(gtkblist_created_cb), nullptr);
-    purple_prefs_connect_callback(plugin, pref_flash_window, alert_pref_changed_cb, nullptr);
-    purple_prefs_connect_callback(plugin, pref_waiting_in_title, alert_pref_changed_cb, nullptr);
-}
-
-void connect_callbacks(PurplePlugin *plugin)
-{
-    connect_blist_callbacks(plugin);
-    connect_conv_callbacks(plugin);
-    connect_pidgin_conv_callbacks(plugin);
-    connect_account_callbacks(plugin);
-    connect_connection_callbacks(plugin);
-    connect_alert_callbacks(plugin);
-}
-
 gboolean plugin_load(PurplePlugin *plugin)
 {
     // A build serves one domain, fixed when it was built: say which.
@@ -275,36 +161,26 @@ gboolean plugin_load(PurplePlugin *plugin)
     if (check_plugins("Conv. input chars count"))
         purple_prefs_set_bool(pref_char_count, FALSE);
 
-    init_groups();
-    if (purple_prefs_get_bool(pref_char_count))
-        attach_to_all_windows();
-    connect_callbacks(plugin);
-    install_always_authorize();
-    offer_ring_sound(plugin);
-    start_alerts();
-    // After the alerts start, so the calls that wait are shown as waiting.
-    resume_open_calls();
+    connect_host_signals(plugin);
+    roster_start();
+    counter_start();
+    calls_start(plugin);
+    alerts_start();
+    messages_start(); // after the alerts: the calls it resumes show as waiting
     return TRUE;
 }
 
+// The host disconnects the signal handlers; timers, records, widgets and
+// the authorization operation are the folders' own to release.
 gboolean plugin_unload(PurplePlugin *plugin)
 {
-    withdraw_ring_sound_offer(plugin);
-    stop_alerts();
-
-    // Counters attached before char_count was switched off go too: detaching
-    // a conversation without one is harmless.
-    detach_from_all_windows();
-    restore_request_authorize();
-
-    // The host disconnects the signal handlers; timers and records are ours.
-    end_all_calls();
-    end_pending_removals();
-    forget_received_plain();
-    stop_showing_titles_as_text();
-    forget_awaited_call();
-    forget_closed_conversations();
-    forget_closing_connections();
+    messages_stop();
+    alerts_stop();
+    calls_stop(plugin);
+    counter_stop();
+    roster_stop();
+    chatstate_stop();
+    service_stop();
     return TRUE;
 }
 

@@ -28,7 +28,7 @@ enum class RemovalCause {
 
 // A removal waiting for its time. It belongs to the buddy entry it was
 // scheduled for and ends when that entry or its account goes
-// (buddy_removed_cb, account_removed_cb) or the module unloads, so `buddy_`
+// (roster_buddy_removed, roster_account_removed) or the module unloads, so `buddy_`
 // is alive whenever the timer fires, and a later entry of the same name,
 // even at the same address, is never touched.
 struct PendingRemoval {
@@ -71,7 +71,7 @@ gboolean removal_due_cb(gpointer data)
 {
     auto *removal = static_cast<PendingRemoval *>(data);
     // The server's roster is out of reach: the removal waits for the account
-    // to sign on again (roster_signed_on_cb).
+    // to sign on again (roster_signed_on).
     if (!is_account_online(removal->account_)) {
         removal->timer_ = 0;
         return FALSE;
@@ -182,10 +182,9 @@ void *always_authorize(PurpleAccount *account, const char *remote_user, const ch
 
 } // namespace
 
-void init_groups(void) { add_group(group_name); }
-
-void install_always_authorize(void)
+void roster_start(void)
 {
+    add_group(group_name);
     PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
     if (ops == nullptr)
         return;
@@ -194,7 +193,7 @@ void install_always_authorize(void)
     purple_accounts_set_ui_ops(ops);
 }
 
-void restore_request_authorize(void)
+void roster_stop(void)
 {
     PurpleAccountUiOps *ops = purple_accounts_get_ui_ops();
     if (ops != nullptr) {
@@ -202,9 +201,10 @@ void restore_request_authorize(void)
         purple_accounts_set_ui_ops(ops);
     }
     g_previous_request_authorize = nullptr;
+    cancel_removals([](const PendingRemoval *, gconstpointer) { return true; }, nullptr);
 }
 
-void buddy_signed_off_cb(PurpleBuddy *buddy)
+void roster_buddy_signed_off(PurpleBuddy *buddy)
 {
     g_return_if_fail(buddy != nullptr);
     PurpleAccount *account = purple_buddy_get_account(buddy);
@@ -225,7 +225,7 @@ void buddy_signed_off_cb(PurpleBuddy *buddy)
         caller_left(caller);
 }
 
-void buddy_signed_on_cb(PurpleBuddy *buddy)
+void roster_buddy_signed_on(PurpleBuddy *buddy)
 {
     g_return_if_fail(buddy != nullptr);
     PurpleAccount *account = purple_buddy_get_account(buddy);
@@ -244,7 +244,7 @@ void buddy_signed_on_cb(PurpleBuddy *buddy)
         caller_returned(caller);
 }
 
-void roster_deleting_conversation_cb(PurpleConversation *conv)
+void roster_conversation_deleting(PurpleConversation *conv)
 {
     g_return_if_fail(conv != nullptr);
     if (purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_IM)
@@ -262,7 +262,7 @@ void roster_deleting_conversation_cb(PurpleConversation *conv)
         schedule_removal(buddy, RemovalCause::call_ended, removal_delay_ms);
 }
 
-void roster_signed_on_cb(PurpleConnection *gc)
+void roster_signed_on(PurpleConnection *gc)
 {
     g_return_if_fail(gc != nullptr);
     PurpleAccount *account = purple_connection_get_account(gc);
@@ -281,7 +281,7 @@ void roster_signed_on_cb(PurpleConnection *gc)
     }
 }
 
-void buddy_removed_cb(PurpleBuddy *buddy)
+void roster_buddy_removed(PurpleBuddy *buddy)
 {
     g_return_if_fail(buddy != nullptr);
     cancel_removals(
@@ -289,15 +289,10 @@ void buddy_removed_cb(PurpleBuddy *buddy)
         buddy);
 }
 
-void account_removed_cb(PurpleAccount *account)
+void roster_account_removed(PurpleAccount *account)
 {
     g_return_if_fail(account != nullptr);
     cancel_removals([](const PendingRemoval *removal,
                        gconstpointer account) { return removal->account_ == account; },
                     account);
-}
-
-void end_pending_removals(void)
-{
-    cancel_removals([](const PendingRemoval *, gconstpointer) { return true; }, nullptr);
 }

@@ -12,16 +12,16 @@
 #include <connection.h>
 #include <conversation.h>
 
-// Makes sure the group "Vellomar" exists. Run at load.
-void init_groups(void);
-// Puts the module's authorization operation into the host's account UI
-// operations and keeps the operation it replaces, to which requests that are
-// not the service's go. The module's grants a request from the service's own
-// hosts on a service account at once and files the requester in "Vellomar".
-// Run at load; nothing happens when the host offers no operations record.
-void install_always_authorize(void);
-// Puts the kept operation back and forgets it. Run at unload.
-void restore_request_authorize(void);
+// At load: makes sure the group "Vellomar" exists, and puts the module's
+// authorization operation into the host's account UI operations, keeping the
+// operation it replaces, to which requests that are not the service's go
+// (nothing is put when the host offers no operations record). The module's
+// grants a request from the service's own hosts on a service account at once
+// and files the requester in "Vellomar".
+void roster_start(void);
+// At unload: puts the kept operation back and forgets it, and cancels every
+// pending removal.
+void roster_stop(void);
 // Removing callers' entries. Only a transient caller's entry on a service
 // account is ever removed, ten seconds after its caller left: signed off, or
 // closed its call while offline; an entry the module added whose caller
@@ -34,21 +34,19 @@ void restore_request_authorize(void);
 // Handler of "buddy-signed-off": the entry goes ten seconds later, and its
 // call stops ringing; not while the agent's own connection closes or is down,
 // when the contacts go offline with it.
-void buddy_signed_off_cb(PurpleBuddy *buddy);
+void roster_buddy_signed_off(PurpleBuddy *buddy);
 // Handler of "buddy-signed-on": the caller is back; the removal its sign-off
 // or its call's end scheduled ends, and a call that only its leaving stopped
 // rings again.
-void buddy_signed_on_cb(PurpleBuddy *buddy);
+void roster_buddy_signed_on(PurpleBuddy *buddy);
 // Handler of "deleting-conversation": a caller's call ended; its entry goes
 // ten seconds later unless the caller is online.
-void roster_deleting_conversation_cb(PurpleConversation *conv);
+void roster_conversation_deleting(PurpleConversation *conv);
 // Handler of the connections' "signed-on": the account's removals wait ten
 // seconds more, for the presences the server reports anew.
-void roster_signed_on_cb(PurpleConnection *gc);
+void roster_signed_on(PurpleConnection *gc);
 // Handler of the buddy list's "buddy-removed": the entry's pending removals end.
-void buddy_removed_cb(PurpleBuddy *buddy);
+void roster_buddy_removed(PurpleBuddy *buddy);
 // Handler of the accounts' "account-removed": pending removals of the
 // account's entries end.
-void account_removed_cb(PurpleAccount *account);
-// Cancels every pending removal: the module is being unloaded.
-void end_pending_removals(void);
+void roster_account_removed(PurpleAccount *account);

@@ -25,8 +25,8 @@ gboolean is_account_online(PurpleAccount *account)
     return g_list_find(g_closing_connections, purple_account_get_connection(account)) == nullptr;
 }
 
-void connection_error_cb(PurpleConnection *gc, PurpleConnectionError reason,
-                         const char *description)
+void service_connection_error(PurpleConnection *gc, PurpleConnectionError reason,
+                              const char *description)
 {
     (void)reason;
     (void)description;
@@ -34,19 +34,19 @@ void connection_error_cb(PurpleConnection *gc, PurpleConnectionError reason,
     mark_closing(gc);
 }
 
-void signing_off_cb(PurpleConnection *gc)
+void service_signing_off(PurpleConnection *gc)
 {
     g_return_if_fail(gc != nullptr);
     mark_closing(gc);
 }
 
-void signed_off_cb(PurpleConnection *gc)
+void service_signed_off(PurpleConnection *gc)
 {
     g_return_if_fail(gc != nullptr);
     g_closing_connections = g_list_remove(g_closing_connections, gc);
 }
 
-void forget_closing_connections(void)
+void service_stop(void)
 {
     g_list_free(g_closing_connections);
     g_closing_connections = nullptr;

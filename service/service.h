@@ -59,12 +59,12 @@ gboolean is_conv_on_vellomar(PurpleConversation *conv);
 gboolean is_account_online(PurpleAccount *account);
 // Handlers of the connections' "connection-error", "signing-off" and
 // "signed-off", which keep the closing connections.
-void connection_error_cb(PurpleConnection *gc, PurpleConnectionError reason,
-                         const char *description);
-void signing_off_cb(PurpleConnection *gc);
-void signed_off_cb(PurpleConnection *gc);
+void service_connection_error(PurpleConnection *gc, PurpleConnectionError reason,
+                              const char *description);
+void service_signing_off(PurpleConnection *gc);
+void service_signed_off(PurpleConnection *gc);
 // Forgets every closing connection: the module is being unloaded.
-void forget_closing_connections(void);
+void service_stop(void);
 
 // The module's preferences, registered by plugin/ and read by the features.
 // Each reader reads the value at the moment it needs it; only the alerts'

@@ -12,7 +12,7 @@
 #include <prefs.h>
 #include <version.h>
 
-#include "plugin/plugin.h"
+#include "plugin/entry.h"
 #include "service/service.h"
 
 namespace {

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Inside messages/: what its files share with each other. Nothing outside
+// the folder uses these.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <glib.h>
+
+#include <conversation.h>
+
+#include "calls/calls.h"
+
+// Fixed beginnings of the service's notices (prefix tests, case-sensitive).
+extern const char transfer_text[]; // "this is a transfer, please see: "
+extern const char answer_text[];   // "answered by "
+// The module's request for more, never shown in a call's window.
+extern const char more_text[]; // "/more"
+
+// Sends "/more" to the caller 200 to 1799 ms from now, unless the call ends
+// first. The request is no message of the agent's: it changes nothing of
+// whether the call waits. While the account's connection does not reach the
+// server (is_account_online) it is not sent: the one after the next sign-on
+// covers it.
+void schedule_more(Caller *caller);
+
+// Forgets a first message whose conversation never came (receiving.cpp).
+void forget_awaited_call(void);
+
+// Pidgin's info pane (info_pane.cpp) renders the title of a conversation
+// without a buddy as markup: for a call with an identity it shows the title
+// as text from now on, whenever Pidgin writes it there. At unload, every
+// pane is left as it is and no longer watched.
+void show_title_as_text(PurpleConversation *conv);
+void stop_showing_titles_as_text(void);
+
+// A text the module owns, g_free'd when it goes.
+struct GFreeDeleter {
+    void operator()(char *text) const { g_free(text); }
+};
+using owned_text = std::unique_ptr<char, GFreeDeleter>;
+
+// A name from the service (the caller's identity, a replayed line's
+// speaker) as the window title, a line's speaker and the log show it: the
+// remote side's text, so it never spills into what follows it. One line
+// (each line or paragraph break a space), and every bidirectional
+// embedding, override or isolate it opens and leaves open closed at its end
+// (the matching PDF U+202C or PDI U+2069), so the text after the name reads
+// as it would without it. `name` is valid UTF-8.
+std::string name_to_show(const char *name);
+
+// The plain text of a message the host holds as HTML; g_free the result.
+char *display_to_plain(const char *html);
+// `plain` escaped once for the host's HTML display, newlines as <br>; g_free
+// the result.
+char *plain_to_display(const char *plain);
+
+// The plain text of a received service message, handed from its
+// "receiving-im-msg" to its "writing-im-msg" so the text is not stripped
+// twice. One text is kept at a time; `conv` is only compared, never used,
+// and null while the host is still to create the conversation (the text then
+// goes to the first writing of exactly that text).
+//
+// Keeps `plain`, the source of the `display` text the host was handed.
+void keep_received_plain(PurpleConversation *conv, const char *display, owned_text plain);
+// The plain text of the received message the host is about to write as
+// `buffer`: the kept one when the host writes exactly the text it was handed
+// in `conv` (no link added, no other plug-in changed it), else `buffer`
+// stripped. The kept text is dropped either way.
+owned_text take_received_plain(PurpleConversation *conv, const char *buffer);
+// Drops a kept text that no writing came for: the module is being unloaded.
+void forget_received_plain(void);

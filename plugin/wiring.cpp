@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// One handler for each host signal: it calls each folder's step in the order
+// the behaviour needs, so the order reads here and nowhere else. A signal
+// only one folder hears is connected to that folder's handler itself.
+#include "plugin/wiring.h"
+
+#include <blist.h>
+#include <connection.h>
+#include <conversation.h>
+#include <prefs.h>
+#include <signals.h>
+
+#include "alerts/alerts.h"
+#include "calls/calls.h"
+#include "chatstate/chatstate.h"
+#include "counter/counter.h"
+#include "messages/messages.h"
+#include "roster/roster.h"
+#include "service/service.h"
+
+extern "C" {
+#include <gtkblist.h>
+#include <gtkconv.h>
+}
+
+namespace {
+
+// ---- The buddy list ---------------------------------------------------------
+
+void buddy_signed_off_cb(PurpleBuddy *buddy) { roster_buddy_signed_off(buddy); }
+
+void buddy_signed_on_cb(PurpleBuddy *buddy)
+{
+    roster_buddy_signed_on(buddy);   // back, so not gone: the call waits again
+    messages_buddy_signed_on(buddy); // and asks for what it was owed
+}
+
+void buddy_removed_cb(PurpleBuddy *buddy) { roster_buddy_removed(buddy); }
+
+// ---- Conversations ----------------------------------------------------------
+
+void deleting_conversation_cb(PurpleConversation *conv)
+{
+    end_call_of(conv);
+    gone_notify(conv);                  // the notice needs no call
+    roster_conversation_deleting(conv); // the caller's entry outlives no call
+}
+
+void conversation_created_cb(PurpleConversation *conv)
+{
+    counter_conversation_created(conv);
+    messages_conversation_created(conv);
+}
+
+void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type)
+{
+    messages_conversation_updated(conv, type);
+}
+
+void received_im_msg_cb(PurpleAccount *, char *, char *, PurpleConversation *conv,
+                        PurpleMessageFlags)
+{
+    chatstate_received_im(conv);
+}
+
+void sent_im_msg_cb(PurpleAccount *account, const char *receiver, const char *)
+{
+    chatstate_sent_im(account, receiver);
+}
+
+// ---- Pidgin's conversation windows -----------------------------------------
+
+// The agent closed a tab and Pidgin keeps its conversations a while: closing
+// is closing, as deleting is.
+void conversation_hiding_cb(PidginConversation *gtkconv)
+{
+    for (GList *node = gtkconv->convs; node != nullptr; node = node->next) {
+        auto *conv = static_cast<PurpleConversation *>(node->data);
+        end_call_of(conv);
+        gone_notify_closed(conv);
+    }
+}
+
+void conversation_displayed_cb(PidginConversation *gtkconv)
+{
+    counter_conversation_displayed(gtkconv);
+    alerts_conversation_displayed(gtkconv);
+}
+
+void conversation_switched_cb(PurpleConversation *conv) { alerts_conversation_switched(conv); }
+
+void gtkblist_created_cb(PurpleBuddyList *list) { alerts_blist_created(list); }
+
+// ---- Accounts and their connections -------------------------------------------
+
+void account_removed_cb(PurpleAccount *account) { roster_account_removed(account); }
+
+void connection_error_cb(PurpleConnection *gc, PurpleConnectionError reason,
+                         const char *description)
+{
+    service_connection_error(gc, reason, description);
+}
+
+void signing_off_cb(PurpleConnection *gc) { service_signing_off(gc); }
+
+void signed_off_cb(PurpleConnection *gc) { service_signed_off(gc); }
+
+void signed_on_cb(PurpleConnection *gc)
+{
+    messages_signed_on(gc);
+    roster_signed_on(gc);
+}
+
+struct SignalHandler {
+    void *(*source)(void);
+    const char *name;
+    PurpleCallback func;
+    int priority;
+};
+
+void *pidgin_conversations() { return pidgin_conversations_get_handle(); }
+void *pidgin_blist() { return pidgin_blist_get_handle(); }
+
+// The alerts look at a window's hint and title once every other handler
+// (Message Notification's too) has changed them: their signals come last.
+constexpr int after_others = PURPLE_SIGNAL_PRIORITY_HIGHEST;
+constexpr int in_turn = PURPLE_SIGNAL_PRIORITY_DEFAULT;
+
+const SignalHandler host_signals[] = {
+    {purple_blist_get_handle, "buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb), in_turn},
+    {purple_blist_get_handle, "buddy-signed-on", PURPLE_CALLBACK(buddy_signed_on_cb), in_turn},
+    {purple_blist_get_handle, "buddy-removed", PURPLE_CALLBACK(buddy_removed_cb), in_turn},
+    {purple_conversations_get_handle, "deleting-conversation",
+     PURPLE_CALLBACK(deleting_conversation_cb), in_turn},
+    {purple_conversations_get_handle, "receiving-im-msg", PURPLE_CALLBACK(receiving_im_msg_cb),
+     in_turn},
+    {purple_conversations_get_handle, "sending-im-msg", PURPLE_CALLBACK(sending_im_msg_cb),
+     in_turn},
+    {purple_conversations_get_handle, "writing-im-msg", PURPLE_CALLBACK(writing_im_msg_cb),
+     in_turn},
+    {purple_conversations_get_handle, "conversation-created",
+     PURPLE_CALLBACK(conversation_created_cb), in_turn},
+    {purple_conversations_get_handle, "conversation-updated",
+     PURPLE_CALLBACK(conversation_updated_cb), in_turn},
+    {purple_conversations_get_handle, "received-im-msg", PURPLE_CALLBACK(received_im_msg_cb),
+     in_turn},
+    {purple_conversations_get_handle, "sent-im-msg", PURPLE_CALLBACK(sent_im_msg_cb), in_turn},
+    {pidgin_conversations, "conversation-hiding", PURPLE_CALLBACK(conversation_hiding_cb), in_turn},
+    {pidgin_conversations, "conversation-displayed", PURPLE_CALLBACK(conversation_displayed_cb),
+     after_others},
+    {pidgin_conversations, "conversation-switched", PURPLE_CALLBACK(conversation_switched_cb),
+     after_others},
+    {pidgin_blist, "gtkblist-created", PURPLE_CALLBACK(gtkblist_created_cb), in_turn},
+    {purple_accounts_get_handle, "account-removed", PURPLE_CALLBACK(account_removed_cb), in_turn},
+    {purple_connections_get_handle, "connection-error", PURPLE_CALLBACK(connection_error_cb),
+     in_turn},
+    {purple_connections_get_handle, "signing-off", PURPLE_CALLBACK(signing_off_cb), in_turn},
+    {purple_connections_get_handle, "signed-off", PURPLE_CALLBACK(signed_off_cb), in_turn},
+    {purple_connections_get_handle, "signed-on", PURPLE_CALLBACK(signed_on_cb), in_turn},
+};
+
+struct PrefHandler {
+    const char *path;
+    PurplePrefCallback func;
+};
+
+const PrefHandler pref_handlers[] = {
+    {pref_flash_window, alerts_pref_changed_cb},
+    {pref_waiting_in_title, alerts_pref_changed_cb},
+};
+
+} // namespace
+
+void connect_host_signals(PurplePlugin *plugin)
+{
+    for (const auto &handler : host_signals)
+        purple_signal_connect_priority(handler.source(), handler.name, plugin, handler.func,
+                                       nullptr, handler.priority);
+    for (const auto &handler : pref_handlers)
+        purple_prefs_connect_callback(plugin, handler.path, handler.func, nullptr);
+}
