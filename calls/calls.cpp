@@ -166,7 +166,7 @@ void foreach_caller(GFunc func, gpointer user_data) { g_list_foreach(g_callers, 
 
 Caller *place_call(PurpleConversation *conv, bool answered)
 {
-    g_return_val_if_fail(0 != conv, nullptr);
+    g_return_val_if_fail(conv != nullptr, nullptr);
     purple_debug_misc("vellomar", "place_call\n");
 
     Caller *caller = g_new0(Caller, 1);
@@ -188,7 +188,7 @@ namespace {
 
 void delete_caller(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     purple_debug_misc("vellomar", "delete_caller\n");
 
     g_callers = g_list_remove(g_callers, caller);
@@ -205,7 +205,7 @@ void delete_caller(Caller *caller)
 
 void end_call_of(PurpleConversation *conv)
 {
-    g_return_if_fail(0 != conv);
+    g_return_if_fail(conv != nullptr);
     Caller *caller = find_caller(conv);
     if (caller != nullptr)
         delete_caller(caller);
@@ -225,19 +225,19 @@ void calls_stop(PurplePlugin *plugin)
 
 PurpleConversation *caller_conversation(const Caller *caller)
 {
-    g_return_val_if_fail(0 != caller, nullptr);
+    g_return_val_if_fail(caller != nullptr, nullptr);
     return caller->conv_;
 }
 
 gboolean is_answered(const Caller *caller)
 {
-    g_return_val_if_fail(0 != caller, FALSE);
+    g_return_val_if_fail(caller != nullptr, FALSE);
     return caller->is_answered_;
 }
 
 void answer_call(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     caller->caller_left_ = FALSE; // answered by someone: a return changes nothing
     if (caller->is_answered_)
         return;
@@ -247,7 +247,7 @@ void answer_call(Caller *caller)
 
 void await_agent(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     const bool was_answered = caller->is_answered_;
     caller->is_answered_ = FALSE;
     caller->caller_left_ = FALSE;
@@ -258,7 +258,7 @@ void await_agent(Caller *caller)
 
 void caller_left(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     if (caller->is_answered_)
         return; // answered before: it stays answered whatever the caller does
     caller->is_answered_ = TRUE;
@@ -268,7 +268,7 @@ void caller_left(Caller *caller)
 
 void caller_returned(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     if (!caller->caller_left_)
         return;
     caller->caller_left_ = FALSE;
@@ -289,13 +289,13 @@ guint count_waiting_calls(void)
 
 const char *caller_identity(const Caller *caller)
 {
-    g_return_val_if_fail(0 != caller, nullptr);
+    g_return_val_if_fail(caller != nullptr, nullptr);
     return caller->identity_;
 }
 
 void set_caller_identity(Caller *caller, char *identity)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     if (identity != nullptr && !g_utf8_validate(identity, -1, nullptr)) {
         char *valid = g_utf8_make_valid(identity, -1);
         g_free(identity);
@@ -308,7 +308,7 @@ void set_caller_identity(Caller *caller, char *identity)
 void append_to_transcript(Caller *caller, const char *sender, const char *message)
 {
     (void)sender;
-    g_return_if_fail(0 != caller && 0 != message);
+    g_return_if_fail(caller != nullptr && message != nullptr);
     if (!g_hash_table_contains(caller->transcript_, message))
         g_hash_table_add(caller->transcript_, g_strdup(message));
 }
@@ -322,7 +322,7 @@ gboolean find_in_transcript(const Caller *caller, const char *message)
 
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller))
 {
-    g_return_if_fail(0 != caller && 0 != action);
+    g_return_if_fail(caller != nullptr && action != nullptr);
     CallTimer *timer = g_new0(CallTimer, 1);
     timer->caller = caller;
     timer->action = action;
@@ -332,7 +332,7 @@ void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller 
 
 gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller))
 {
-    g_return_val_if_fail(0 != caller, FALSE);
+    g_return_val_if_fail(caller != nullptr, FALSE);
     for (GList *node = caller->timers_; node != nullptr; node = node->next)
         if (static_cast<const CallTimer *>(node->data)->action == action)
             return TRUE;
@@ -341,13 +341,13 @@ gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller))
 
 void owe_request(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     caller->request_owed_ = TRUE;
 }
 
 gboolean take_owed_request(Caller *caller)
 {
-    g_return_val_if_fail(0 != caller, FALSE);
+    g_return_val_if_fail(caller != nullptr, FALSE);
     const gboolean owed = caller->request_owed_;
     caller->request_owed_ = FALSE;
     return owed;

@@ -38,8 +38,8 @@ void remove_stored(GtkWidget *toolbar, const char *key)
 
 void attach_to_gtkconv(PidginConversation *gtkconv, gpointer)
 {
-    g_return_if_fail(gtkconv != NULL);
-    g_return_if_fail(gtkconv->toolbar != NULL);
+    g_return_if_fail(gtkconv != nullptr);
+    g_return_if_fail(gtkconv->toolbar != nullptr);
 
     // Pidgin announces a new window's conversation twice ("conversation-
     // displayed", then "conversation-created"): one counter is enough.
@@ -71,7 +71,7 @@ void attach_to_gtkconv(PidginConversation *gtkconv, gpointer)
 
 void detach_from_gtkconv(PidginConversation *gtkconv, gpointer)
 {
-    g_return_if_fail(gtkconv != NULL);
+    g_return_if_fail(gtkconv != nullptr);
 
     if (gtkconv->entry_buffer != nullptr) {
         const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA);
@@ -91,7 +91,7 @@ void detach_from_gtkconv(PidginConversation *gtkconv, gpointer)
 
 void attach_to_pidgin_window(PidginWindow *win, gpointer)
 {
-    g_return_if_fail(win != NULL);
+    g_return_if_fail(win != nullptr);
     for (GList *node = pidgin_conv_window_get_gtkconvs(win); node != nullptr; node = node->next) {
         auto *gtkconv = static_cast<PidginConversation *>(node->data);
         if (is_conv_on_vellomar(gtkconv->active_conv))
@@ -101,7 +101,7 @@ void attach_to_pidgin_window(PidginWindow *win, gpointer)
 
 void detach_from_pidgin_window(PidginWindow *win, gpointer)
 {
-    g_return_if_fail(win != NULL);
+    g_return_if_fail(win != nullptr);
     for (GList *node = pidgin_conv_window_get_gtkconvs(win); node != nullptr; node = node->next)
         detach_from_gtkconv(static_cast<PidginConversation *>(node->data), nullptr);
 }
@@ -109,7 +109,7 @@ void detach_from_pidgin_window(PidginWindow *win, gpointer)
 void update_text(gpointer user_data, int num_chars)
 {
     auto *gtkconv = static_cast<PidginConversation *>(user_data);
-    g_return_if_fail(gtkconv != NULL);
+    g_return_if_fail(gtkconv != nullptr);
     if (gtkconv->toolbar == nullptr)
         return;
     GtkWidget *label = stored_widget(gtkconv->toolbar, counter_key);
@@ -125,7 +125,7 @@ void update_text(gpointer user_data, int num_chars)
 void insert_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *, gchar *new_text, gint new_text_length,
                     gpointer user_data)
 {
-    g_return_if_fail(textbuffer != NULL);
+    g_return_if_fail(textbuffer != nullptr);
     // The signal gives the length in bytes; the limit is in characters.
     const glong inserted =
         new_text != nullptr && new_text_length > 0 ? g_utf8_strlen(new_text, new_text_length) : 0;
@@ -137,9 +137,9 @@ void insert_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *, gchar *new_text, g
 void delete_text_cb(GtkTextBuffer *textbuffer, GtkTextIter *start_pos, GtkTextIter *end_pos,
                     gpointer user_data)
 {
-    g_return_if_fail(textbuffer != NULL);
-    g_return_if_fail(start_pos != NULL);
-    g_return_if_fail(end_pos != NULL);
+    g_return_if_fail(textbuffer != nullptr);
+    g_return_if_fail(start_pos != nullptr);
+    g_return_if_fail(end_pos != nullptr);
     const int deleted = gtk_text_iter_get_offset(end_pos) - gtk_text_iter_get_offset(start_pos);
     const int remaining = char_limit - gtk_text_buffer_get_char_count(textbuffer) + ABS(deleted);
     update_text(user_data, remaining);
@@ -175,7 +175,7 @@ void counter_conversation_created(PurpleConversation *conv)
 
 void counter_conversation_displayed(PidginConversation *gtkconv)
 {
-    g_return_if_fail(gtkconv != NULL);
+    g_return_if_fail(gtkconv != nullptr);
     if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(gtkconv->active_conv))
         return;
     // A conversation hidden after it was shown has its counter still.

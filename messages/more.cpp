@@ -37,7 +37,7 @@ bool is_listed_offline(PurpleAccount *account, const char *name)
 // failing): the request after the next sign-on covers it.
 void send_more(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     PurpleConversation *conv = caller_conversation(caller);
     PurpleAccount *account = purple_conversation_get_account(conv);
     if (!is_account_online(account)) {
@@ -56,7 +56,7 @@ void send_more(Caller *caller)
 // just written, so its request goes whatever its entry says.
 void send_more_unless_away(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     PurpleConversation *conv = caller_conversation(caller);
     if (is_listed_offline(purple_conversation_get_account(conv),
                           purple_conversation_get_name(conv))) {
@@ -79,13 +79,13 @@ void schedule(Caller *caller, void (*send)(Caller *caller))
 
 void schedule_more(Caller *caller)
 {
-    g_return_if_fail(0 != caller);
+    g_return_if_fail(caller != nullptr);
     schedule(caller, send_more);
 }
 
 void messages_signed_on(PurpleConnection *gc)
 {
-    g_return_if_fail(0 != gc);
+    g_return_if_fail(gc != nullptr);
     // Only scheduled here, never sent: the connection may drop again before
     // the requests fall due, and the service hears a person's pace.
     foreach_caller(
@@ -107,7 +107,7 @@ void messages_signed_on(PurpleConnection *gc)
 
 void messages_buddy_signed_on(PurpleBuddy *buddy)
 {
-    g_return_if_fail(0 != buddy);
+    g_return_if_fail(buddy != nullptr);
     Caller *caller =
         find_caller_named(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy));
     // Once: the request it was owed.

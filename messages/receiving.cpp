@@ -149,7 +149,7 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
 
 void messages_conversation_created(PurpleConversation *conv)
 {
-    g_return_if_fail(0 != conv);
+    g_return_if_fail(conv != nullptr);
     if (g_awaited.account_ == nullptr ||
         purple_conversation_get_type(conv) != PURPLE_CONV_TYPE_IM ||
         purple_conversation_get_account(conv) != g_awaited.account_ ||
@@ -196,13 +196,13 @@ gboolean handle_command(PurpleConversation *conv, char *command)
 
 gboolean handle_identity_command(PurpleConversation *conv, char *command)
 {
-    g_return_val_if_fail(0 != conv, FALSE);
-    g_return_val_if_fail(0 != command, FALSE);
+    g_return_val_if_fail(conv != nullptr, FALSE);
+    g_return_val_if_fail(command != nullptr, FALSE);
     purple_debug_misc("vellomar", "handle_identity_command %s\n", command);
 
     // A service message reaches a command only after its call was placed.
     Caller *caller = find_caller(conv);
-    g_return_val_if_fail(0 != caller, TRUE);
+    g_return_val_if_fail(caller != nullptr, TRUE);
 
     // "/identity" and one separator character, whatever its length in bytes.
     // The caller's bytes are read as UTF-8 with each invalid one as U+FFFD, so
