@@ -305,9 +305,8 @@ void set_caller_identity(Caller *caller, char *identity)
     caller->identity_ = identity;
 }
 
-void append_to_transcript(Caller *caller, const char *sender, const char *message)
+void append_to_transcript(Caller *caller, const char *message)
 {
-    (void)sender;
     g_return_if_fail(caller != nullptr && message != nullptr);
     if (!g_hash_table_contains(caller->transcript_, message))
         g_hash_table_add(caller->transcript_, g_strdup(message));

@@ -11,6 +11,13 @@
 // every timer that belongs to a call is cancelled with it, so no timer ever
 // reaches a conversation the host has freed. Nothing here knows Pidgin's
 // widgets: calls/ stands on libpurple alone.
+//
+// A call rings when it is placed and, while it waits, with the ring timer:
+// one sound now (unless the timer runs already), then one a ring interval for
+// the oldest call that waits, until none does. The interval is read when the
+// timer starts; 0 or less switches ringing off, and one longer than the
+// host's timer holds (above 4,294,967 s) rings at the longest it holds,
+// G_MAXUINT milliseconds.
 #pragma once
 
 #include <glib.h>
@@ -70,8 +77,8 @@ const char *caller_identity(const Caller *caller);
 void set_caller_identity(Caller *caller, char *identity);
 
 // ---- The transcript ---------------------------------------------------------
-// The texts seen in the call, a set: `sender` is accepted and not stored.
-void append_to_transcript(Caller *caller, const char *sender, const char *message);
+// The texts seen in the call, a set: whoever said a text, it is there once.
+void append_to_transcript(Caller *caller, const char *message);
 // TRUE when some transcript entry equals `message` byte for byte.
 gboolean find_in_transcript(const Caller *caller, const char *message);
 
@@ -88,14 +95,6 @@ gboolean has_call_timeout(const Caller *caller, void (*action)(Caller *caller));
 // once after owe_request, then FALSE until it is owed again.
 void owe_request(Caller *caller);
 gboolean take_owed_request(Caller *caller);
-
-// ---- Ringing ----------------------------------------------------------------
-// A call rings when it is placed and, while it waits, with the ring timer:
-// one sound now (unless the timer runs already), then one a ring interval for
-// the oldest call that waits, until none does. The interval is read when the
-// timer starts; 0 or less switches ringing off, and one longer than the
-// host's timer holds (above 4,294,967 s) rings at the longest it holds,
-// G_MAXUINT milliseconds.
 
 // ---- Who shows the waiting calls --------------------------------------------
 // What call tracking tells whoever shows waiting calls; no GTK in calls/.

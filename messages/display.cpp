@@ -145,7 +145,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     if (caller != nullptr) {
         if (find_in_transcript(caller, text))
             return; // the window shows it already
-        append_to_transcript(caller, who, text);
+        append_to_transcript(caller, text);
     }
 
     // A replayed line spoken by anyone but the caller is the service's side.
@@ -184,7 +184,7 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
     }
 
     if (caller != nullptr)
-        append_to_transcript(caller, who, plain.get());
+        append_to_transcript(caller, plain.get());
     // The service's notices are no one's words: the host writes them as the
     // conversation's own system messages (no speaker), with the same text.
     if (g_str_has_prefix(plain.get(), transfer_text) ||

@@ -62,7 +62,7 @@ void resume_call(PurpleConversation *conv)
         return;
     for (GList *node = history; node != nullptr; node = node->next) {
         owned_text plain(display_to_plain(static_cast<PurpleConvMessage *>(node->data)->what));
-        append_to_transcript(caller, nullptr, plain.get());
+        append_to_transcript(caller, plain.get());
     }
 }
 

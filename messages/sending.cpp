@@ -34,5 +34,5 @@ void sending_im_msg_cb(PurpleAccount *account, char *recipient, char **buffer)
         return;
     answer_call(caller);
     owned_text plain = sent_plain(*buffer);
-    append_to_transcript(caller, purple_account_get_username(account), plain.get());
+    append_to_transcript(caller, plain.get());
 }

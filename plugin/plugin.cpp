@@ -50,7 +50,7 @@ PurplePluginInfo info = {
     // would look them up in its own, which has none of them.
     // TRANSLATORS: the service's name; keep it as it is.
     const_cast<char *>(N_("Vellomar")),
-    const_cast<char *>("0.1.8.2"),
+    const_cast<char *>(VELLOMAR_VERSION),
     const_cast<char *>(N_("Enhanced feature support for Vellomar VR system.")),
     const_cast<char *>(N_("Repeats new chat alert noise until chat is answered, shows in-line "
                           "transcript on receipt of transfer, automatically approves individual "

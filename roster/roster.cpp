@@ -41,13 +41,12 @@ struct PendingRemoval {
 // Every removal not done yet; the list owns the records.
 GList *g_pending_removals = nullptr;
 
-gboolean remove_buddy(PurpleBuddy *buddy)
+void remove_buddy(PurpleBuddy *buddy)
 {
-    g_return_val_if_fail(buddy != nullptr, FALSE);
+    g_return_if_fail(buddy != nullptr);
     purple_account_remove_buddy(purple_buddy_get_account(buddy), buddy,
                                 purple_buddy_get_group(buddy));
     purple_blist_remove_buddy(buddy);
-    return FALSE;
 }
 
 gboolean removal_due_cb(gpointer data);
