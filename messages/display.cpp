@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the window shows of a service conversation: a "/more" from the
-// caller's side of a call is hidden, the caller's lines stand under the caller's identity, and
-// replayed
-// "/from " lines are laid in under their speakers, each text once; the
-// service's notices are the conversation's system messages. A line the
-// module takes over it writes itself, as the host would: logs, window, the
-// conversation's message history, then "wrote-im-msg".
+// caller's side of a call is hidden, the caller's lines stand under the
+// caller's identity, and replayed "/from " lines are laid in under their
+// speakers, each text once; the service's notices are the conversation's
+// system messages. A line the module takes over it writes itself, as the
+// host would (write_as_host).
 #include "messages/messages.h"
 #include "messages/internal.h"
 
@@ -22,7 +21,9 @@
 
 // The host registers each history entry with its D-Bus server, where D-Bus
 // clients find it, and unregisters it as it frees it. A libpurple built
-// without D-Bus has neither: then there is nothing to register with.
+// without D-Bus has neither: then there is nothing to register with. The
+// host's own header for this (dbus-maybe.h) cannot be included from C++:
+// dbus-bindings.h, which it pulls in, names a parameter `typename`.
 extern "C" {
 typedef struct _PurpleDBusType PurpleDBusType;
 extern PurpleDBusType PURPLE_DBUS_TYPE_PurpleConvMessage __attribute__((weak));
@@ -33,55 +34,31 @@ namespace {
 
 const char from_text[] = "/from ";
 
-// The line in the conversation's message history, as the host enters its
-// own writes: newest first, a sent line under the account's own name, the
-// entry the host's to free with the conversation.
-void add_to_history(PurpleConversation *conv, const char *who, const char *alias,
-                    const char *display, PurpleMessageFlags flags, time_t mtime)
-{
-    PurpleAccount *account = purple_conversation_get_account(conv);
-    if (flags & PURPLE_MESSAGE_SEND) {
-        PurpleConnection *gc = purple_account_get_connection(account);
-        const char *me = gc != nullptr ? purple_connection_get_display_name(gc) : nullptr;
-        who = me != nullptr ? me : purple_account_get_username(account);
-    }
-    PurpleConvMessage *msg = g_new0(PurpleConvMessage, 1);
-    if (purple_dbus_register_pointer != nullptr && &PURPLE_DBUS_TYPE_PurpleConvMessage != nullptr)
-        purple_dbus_register_pointer(msg, &PURPLE_DBUS_TYPE_PurpleConvMessage);
-    msg->who = g_strdup(who);
-    msg->alias = g_strdup(alias);
-    msg->flags = flags;
-    msg->what = g_strdup(display);
-    msg->when = mtime;
-    msg->conv = conv;
-    conv->message_history = g_list_prepend(conv->message_history, msg);
-}
-
-// A conversation that logs opens its log when the host first writes in it
-// (at once when it is created, if the agent logs IMs). The module may write
-// first: then it opens the log here exactly as the host would, so the host's
-// own later lines go into this same log.
-void open_log_if_none(PurpleConversation *conv)
-{
-    if (conv->logs != nullptr)
-        return;
-    const PurpleLogType type = purple_conversation_get_type(conv) == PURPLE_CONV_TYPE_CHAT
-                                   ? PURPLE_LOG_CHAT
-                                   : PURPLE_LOG_IM;
-    conv->logs = g_list_append(nullptr, purple_log_new(type, purple_conversation_get_name(conv),
-                                                       purple_conversation_get_account(conv), conv,
-                                                       std::time(nullptr), nullptr));
-}
-
-// Writes a received line the way the host would, under `alias` and with
-// `flags`: the conversation's logs, its window, then "wrote-im-msg". The line
-// is stamped now, not with the message's own time.
+// Writes a line the way the host's purple_conversation_write does, under
+// `alias` and with `flags`, stamped now rather than with the message's own
+// time. purple_conversation_write itself cannot serve: it emits
+// "writing-im-msg" again (which would come back here) and names the speaker
+// from the buddy list, not the caller's identity or a replayed speaker. So
+// its steps are copied here, and only here, in its order:
+//  1. the logs: a conversation that logs opens its log when the host first
+//     writes in it (at once when it is created, if the agent logs IMs); the
+//     module may write first, and then opens it exactly as the host would,
+//     so the host's own later lines go into this same log;
+//  2. the window (the UI's write_conv);
+//  3. the message history (newest first, a sent line under the account's
+//     own name, the entry the host's to free with the conversation), which
+//     D-Bus clients, other plug-ins and a new window of the conversation
+//     read;
+//  4. "wrote-im-msg".
 void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *conv,
                    const char *alias, const char *display, PurpleMessageFlags flags)
 {
     const time_t mtime = std::time(nullptr);
     if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv)) {
-        open_log_if_none(conv);
+        if (conv->logs == nullptr)
+            conv->logs = g_list_append(nullptr, purple_log_new(PURPLE_LOG_IM,
+                                                               purple_conversation_get_name(conv),
+                                                               account, conv, mtime, nullptr));
         for (GList *log = conv->logs; log != nullptr; log = log->next)
             purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
     }
@@ -89,7 +66,23 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
     PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
     if (ops != nullptr && ops->write_conv != nullptr)
         ops->write_conv(conv, who, alias, display, flags, mtime);
-    add_to_history(conv, who, alias, display, flags, mtime);
+
+    const char *speaker = who;
+    if (flags & PURPLE_MESSAGE_SEND) {
+        PurpleConnection *gc = purple_account_get_connection(account);
+        const char *me = gc != nullptr ? purple_connection_get_display_name(gc) : nullptr;
+        speaker = me != nullptr ? me : purple_account_get_username(account);
+    }
+    PurpleConvMessage *msg = g_new0(PurpleConvMessage, 1);
+    if (purple_dbus_register_pointer != nullptr && &PURPLE_DBUS_TYPE_PurpleConvMessage != nullptr)
+        purple_dbus_register_pointer(msg, &PURPLE_DBUS_TYPE_PurpleConvMessage);
+    msg->who = g_strdup(speaker);
+    msg->alias = g_strdup(alias);
+    msg->flags = flags;
+    msg->what = g_strdup(display);
+    msg->when = mtime;
+    msg->conv = conv;
+    conv->message_history = g_list_prepend(conv->message_history, msg);
 
     purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
                        conv, flags);
