@@ -286,8 +286,7 @@ void refresh(gboolean renew)
 }
 
 const CallObserver g_observer = {
-    [] { refresh(FALSE); },
-    [] { refresh(TRUE); },
+    [] { refresh(FALSE); }, [] { refresh(TRUE); }, nullptr, nullptr, nullptr,
 };
 
 } // namespace
@@ -295,13 +294,13 @@ const CallObserver g_observer = {
 void start_alerts(void)
 {
     g_running = TRUE;
-    set_call_observer(&g_observer);
+    add_call_observer(&g_observer);
     refresh_alerts();
 }
 
 void stop_alerts(void)
 {
-    set_call_observer(nullptr);
+    remove_call_observer(&g_observer);
     g_running = FALSE;
     if (g_renew_timer != 0)
         purple_timeout_remove(g_renew_timer);

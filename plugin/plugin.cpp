@@ -19,6 +19,7 @@
 #include "chatstate/chatstate.h"
 #include "counter/counter.h"
 #include "messages/messages.h"
+#include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
 
@@ -109,6 +110,8 @@ void init_prefs(void)
     purple_prefs_add_bool(pref_char_count, TRUE);
     purple_prefs_add_bool(pref_flash_window, TRUE);
     purple_prefs_add_bool(pref_waiting_in_title, TRUE);
+    purple_prefs_add_bool(pref_notify_calls, TRUE);
+    purple_prefs_add_int(pref_urgent_after, 120);
     purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
 }
 
@@ -128,6 +131,8 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
              "Display remaining character count from 140 characters in chat window.");
     add_pref(frame, pref_flash_window, "Flash the windows of waiting calls.");
     add_pref(frame, pref_waiting_in_title, "Count waiting calls in window titles.");
+    add_pref(frame, pref_notify_calls, "Notify the desktop of waiting calls.");
+    add_pref(frame, pref_urgent_after, "Urgent after waiting (seconds, 0 never):", 0, 3600);
     return frame;
 }
 
@@ -205,6 +210,7 @@ void connect_connection_callbacks(PurplePlugin *plugin)
         {"signed-off", PURPLE_CALLBACK(signed_off_cb)},
         {"signed-on", PURPLE_CALLBACK(signed_on_cb)},
         {"signed-on", PURPLE_CALLBACK(roster_signed_on_cb)},
+        {"signed-on", PURPLE_CALLBACK(notify_signed_on_cb)},
     };
     connect_table(purple_connections_get_handle(), callbacks, plugin);
 }
@@ -225,6 +231,12 @@ void connect_alert_callbacks(PurplePlugin *plugin)
     purple_prefs_connect_callback(plugin, pref_waiting_in_title, alert_pref_changed_cb, nullptr);
 }
 
+void connect_notify_callbacks(PurplePlugin *plugin)
+{
+    purple_prefs_connect_callback(plugin, pref_notify_calls, notify_pref_changed_cb, nullptr);
+    purple_prefs_connect_callback(plugin, pref_urgent_after, notify_pref_changed_cb, nullptr);
+}
+
 void connect_callbacks(PurplePlugin *plugin)
 {
     connect_blist_callbacks(plugin);
@@ -233,6 +245,7 @@ void connect_callbacks(PurplePlugin *plugin)
     connect_account_callbacks(plugin);
     connect_connection_callbacks(plugin);
     connect_alert_callbacks(plugin);
+    connect_notify_callbacks(plugin);
 }
 
 gboolean plugin_load(PurplePlugin *plugin)
@@ -251,6 +264,7 @@ gboolean plugin_load(PurplePlugin *plugin)
     install_always_authorize();
     offer_ring_sound(plugin);
     start_alerts();
+    start_notify();
     return TRUE;
 }
 
@@ -258,6 +272,7 @@ gboolean plugin_unload(PurplePlugin *plugin)
 {
     withdraw_ring_sound_offer(plugin);
     stop_alerts();
+    stop_notify();
 
     // Counters attached before char_count was switched off go too: detaching
     // a conversation without one is harmless.
