@@ -26,7 +26,10 @@ namespace {
 constexpr char text_app_name[] = "Pidgin";
 constexpr char text_answer[] = "Answer";           // the action's label
 constexpr char text_waiting[] = "waiting %s";      // the time waited, "1:05"
-constexpr char text_urgent[] = "Waiting %u min: "; // in front of an urgent call's summary
+// In front of an urgent call's summary: the time waited, in whole minutes,
+// or in seconds before the first minute.
+constexpr char text_urgent_minutes[] = "Waiting %u min: ";
+constexpr char text_urgent_seconds[] = "Waiting %u s: ";
 
 // ---- The notification interface -------------------------------------------------
 constexpr char bus_name[] = "org.freedesktop.Notifications";
@@ -101,14 +104,24 @@ void unref(Note *note)
 
 // ---- Calls to the server ------------------------------------------------------
 
-// Withdraws a notification; nothing comes back that notify needs.
+// Withdraws a notification. Nothing comes back that notify needs, but the
+// connection is kept until the answer: the last reference to it going (at
+// unload) would drop the call before it was written.
 void close_notification(GDBusConnection *bus, guint32 id)
 {
     if (bus == nullptr || id == 0)
         return;
-    g_dbus_connection_call(bus, bus_name, object_path, interface_name, "CloseNotification",
-                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                           nullptr, nullptr, nullptr);
+    g_dbus_connection_call(
+        bus, bus_name, object_path, interface_name, "CloseNotification", g_variant_new("(u)", id),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer) {
+            GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
+                                                            nullptr);
+            if (reply != nullptr)
+                g_variant_unref(reply);
+            g_object_unref(source);
+        },
+        g_object_ref(bus));
 }
 
 bool window_has_focus(PurpleConversation *conv)
@@ -173,8 +186,11 @@ std::string summary_of(const Session *session, const Note *note)
     if (!note->urgent_)
         return name;
     char prefix[64];
-    g_snprintf(prefix, sizeof prefix, text_urgent,
-               static_cast<guint>(MAX(waited(session, note) / 60, 1)));
+    const guint64 seconds = waited(session, note);
+    if (seconds >= 60)
+        g_snprintf(prefix, sizeof prefix, text_urgent_minutes, static_cast<guint>(seconds / 60));
+    else
+        g_snprintf(prefix, sizeof prefix, text_urgent_seconds, static_cast<guint>(seconds));
     return prefix + name;
 }
 

@@ -54,6 +54,11 @@ void destroy_conversation(PurpleConversation *conv)
     free_gtkconv(gtkconv);
 }
 
+// As Pidgin's pidgin_conv_present_conversation, as far as it goes without a
+// user's event: a hidden conversation is shown in the window conversations
+// open in. Switching its tab and raising its window are the caller's.
+void present_conversation(PurpleConversation *conv);
+
 } // namespace
 
 PidginWindow *new_pidgin_window()
@@ -216,7 +221,22 @@ void open_conversations_in(PidginWindow *win)
     }
     ops->create_conversation = create_conversation;
     ops->destroy_conversation = destroy_conversation;
+    ops->present = present_conversation;
 }
+
+namespace {
+
+void present_conversation(PurpleConversation *conv)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginWindow *into = g_conversation_window != nullptr
+                             ? g_conversation_window
+                             : static_cast<PidginWindow *>(g_list_nth_data(g_pidgin_windows, 0));
+    if (gtkconv != nullptr && pidgin_conv_is_hidden(gtkconv) && into != nullptr)
+        show_conversation(conv, into);
+}
+
+} // namespace
 
 bool init_gtk()
 {
