@@ -24,8 +24,8 @@ namespace {
 // ---- What the agent reads ------------------------------------------------------
 // Every text a notification shows, in one place.
 constexpr char text_app_name[] = "Pidgin";
-constexpr char text_answer[] = "Answer";           // the action's label
-constexpr char text_waiting[] = "waiting %s";      // the time waited, "1:05"
+constexpr char text_answer[] = "Answer";      // the action's label
+constexpr char text_waiting[] = "waiting %s"; // the time waited, "1:05"
 // In front of an urgent call's summary: the time waited, in whole minutes,
 // or in seconds before the first minute.
 constexpr char text_urgent_minutes[] = "Waiting %u min: ";
@@ -58,22 +58,27 @@ struct Session {
     bool told_unavailable_ = false;
     GList *notes_ = nullptr; // Note *, one for each call; the session holds a reference
     guint stopwatch_ = 0;    // the second timer, while a call waits and a server is there
-    guint64 seconds_ = 0;    // seconds counted by the stopwatch
+    gint64 seconds_ = 0;     // seconds counted by the stopwatch
 };
 
 // One call's notification.
 struct Note {
     int refs_ = 1;
-    Caller *caller_;      // null once the call ended
-    guint32 id_ = 0;      // the server's id for what shows; 0: nothing shows
-    guint server_ = 0;    // the owner the id belongs to
+    Caller *caller_;       // null once the call ended
+    guint32 id_ = 0;       // the server's id for what shows; 0: nothing shows
+    guint server_ = 0;     // the owner the id belongs to
     bool sending_ = false; // a Notify is on its way
     bool resend_ = false;  // changed meanwhile: sent again once its id is known
     bool waiting_ = false; // the call waited when last looked at
     bool dismissed_ = false;
     bool expired_ = false; // the server let it expire: back at the next tick
     bool urgent_ = false;
-    guint64 since_ = 0; // the stopwatch's seconds when the call began waiting
+    // When the call began waiting: on the stopwatch, and on the system's
+    // monotonic clock for the time it waited while the stopwatch stood (no
+    // server yet): the stopwatch takes that over when it starts.
+    gint64 since_ = 0;
+    gint64 since_clock_ = 0;
+    bool timed_ = false; // since_ counts on the stopwatch
 };
 
 Session *g_session = nullptr; // the running session; null while unloaded
@@ -115,8 +120,8 @@ void close_notification(GDBusConnection *bus, guint32 id)
         bus, bus_name, object_path, interface_name, "CloseNotification", g_variant_new("(u)", id),
         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer) {
-            GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
-                                                            nullptr);
+            GVariant *reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
             if (reply != nullptr)
                 g_variant_unref(reply);
             g_object_unref(source);
@@ -149,7 +154,7 @@ bool wanted(const Session *session, const Note *note)
 
 guint64 waited(const Session *session, const Note *note)
 {
-    return session->seconds_ - note->since_;
+    return static_cast<guint64>(MAX(session->seconds_ - note->since_, 0));
 }
 
 // "1:05", or "1:02:05" past an hour.
@@ -216,8 +221,7 @@ std::string body_of(const Session *session, const Note *note)
         body = flat + "\n";
     }
     char waiting[64];
-    g_snprintf(waiting, sizeof waiting, text_waiting,
-               format_wait(waited(session, note)).c_str());
+    g_snprintf(waiting, sizeof waiting, text_waiting, format_wait(waited(session, note)).c_str());
     return body + waiting;
 }
 
@@ -361,9 +365,19 @@ void update_stopwatch(Session *session)
     const bool needed = session->running_ && session->bus_ != nullptr && any_waiting(session);
     if (needed && session->stopwatch_ == 0) {
         session->stopwatch_ = purple_timeout_add(1000, stopwatch_cb, nullptr);
+        // What the calls waited before, while it stood.
+        const gint64 now = g_get_monotonic_time();
+        for (GList *node = session->notes_; node != nullptr; node = node->next) {
+            auto *note = static_cast<Note *>(node->data);
+            if (note->waiting_ && !note->timed_)
+                note->since_ = session->seconds_ - (now - note->since_clock_) / G_USEC_PER_SEC;
+            note->timed_ = true;
+        }
     } else if (!needed && session->stopwatch_ != 0) {
         purple_timeout_remove(session->stopwatch_);
         session->stopwatch_ = 0;
+        for (GList *node = session->notes_; node != nullptr; node = node->next)
+            static_cast<Note *>(node->data)->timed_ = false;
     }
 }
 
@@ -393,6 +407,8 @@ void look_at(Session *session, Note *note)
     const bool waiting = !is_answered(note->caller_);
     if (waiting && !note->waiting_) {
         note->since_ = session->seconds_;
+        note->since_clock_ = g_get_monotonic_time();
+        note->timed_ = session->stopwatch_ != 0;
         note->urgent_ = false;
         note->dismissed_ = false; // waiting anew
     }
@@ -653,10 +669,10 @@ void start_notify(void)
     for (GList *node = g_session->notes_; node != nullptr; node = node->next)
         look_at(g_session, static_cast<Note *>(node->data));
     add_call_observer(&g_observer);
-    g_session->watch_ = g_bus_watch_name(
-        G_BUS_TYPE_SESSION, bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE, name_appeared_cb,
-        name_vanished_cb, ref(g_session),
-        [](gpointer data) { unref(static_cast<Session *>(data)); });
+    g_session->watch_ =
+        g_bus_watch_name(G_BUS_TYPE_SESSION, bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         name_appeared_cb, name_vanished_cb, ref(g_session),
+                         [](gpointer data) { unref(static_cast<Session *>(data)); });
 }
 
 void stop_notify(void)

@@ -49,7 +49,8 @@ extern "C" G_MODULE_EXPORT void gtk_window_present_with_time(GtkWindow *window, 
 {
     g_presented.push_back(timestamp);
     using present_fn = void (*)(GtkWindow *, guint32);
-    static auto real = reinterpret_cast<present_fn>(dlsym(RTLD_NEXT, "gtk_window_present_with_time"));
+    static auto real =
+        reinterpret_cast<present_fn>(dlsym(RTLD_NEXT, "gtk_window_present_with_time"));
     if (real != nullptr)
         real(window, timestamp);
 }
@@ -175,8 +176,8 @@ TEST_F(Notify, TwoCallsShowTwoNotificationsEachUpdatedInPlace)
 
     // The caller's first words come with the message that placed the call.
     ASSERT_TRUE(pump_until([&] { return server_->latest(first)->body == "hi\nwaiting 0:00"; }));
-    ASSERT_TRUE(pump_until(
-        [&] { return server_->latest(second)->body == "anyone there?\nwaiting 0:00"; }));
+    ASSERT_TRUE(
+        pump_until([&] { return server_->latest(second)->body == "anyone there?\nwaiting 0:00"; }));
     const Notified &shown = *server_->latest(first);
     EXPECT_EQ(shown.app_name, "Pidgin");
     EXPECT_EQ(shown.app_icon, "pidgin");
@@ -222,13 +223,14 @@ void PrintTo(const Capabilities &c, std::ostream *os) { *os << c.name; }
 
 class ByCapabilities : public Notify, public ::testing::WithParamInterface<Capabilities> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, ByCapabilities,
-    ::testing::Values(Capabilities{"Full", full, true, true},
-                      Capabilities{"MarkupOnly", {"body-markup"}, true, false},
-                      Capabilities{"ActionsOnly", {"actions"}, false, true},
-                      Capabilities{"Bare", {}, false, false}),
-    [](const ::testing::TestParamInfo<Capabilities> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, ByCapabilities,
+                         ::testing::Values(Capabilities{"Full", full, true, true},
+                                           Capabilities{"MarkupOnly", {"body-markup"}, true, false},
+                                           Capabilities{"ActionsOnly", {"actions"}, false, true},
+                                           Capabilities{"Bare", {}, false, false}),
+                         [](const ::testing::TestParamInfo<Capabilities> &info) {
+                             return info.param.name;
+                         });
 
 TEST_P(ByCapabilities, LinesAreEscapedForMarkupAndActionsOfferedWhereTheServerCan)
 {
@@ -289,9 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"HiddenOnClose", [](Notify &t, PurpleConversation *conv) { t.hide(conv); }},
         Ending{"CallerLeaves",
                [](Notify &t, PurpleConversation *conv) {
-                   purple_prpl_got_user_status(t.service_account_,
-                                               purple_conversation_get_name(conv), "offline",
-                                               nullptr);
+                   purple_prpl_got_user_status(
+                       t.service_account_, purple_conversation_get_name(conv), "offline", nullptr);
                }},
         Ending{"PreferenceOff",
                [](Notify &, PurpleConversation *) {

@@ -31,6 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ring_oracle  # noqa: E402
 from callers import Callers  # noqa: E402
+from desktop import NotificationServer  # noqa: E402
 from helpers import Agent, Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin  # noqa: E402
 from pidgin_ui import PidginUI  # noqa: E402
@@ -98,6 +99,7 @@ class Scenario:
         self.module_prefs = {}
         self.host_prefs = {}  # libpurple's and Pidgin's own, by path
         self.server = self.agent = self.pidgin = None
+        self.notifications = None  # the desktop's notification server (dunst)
         self.ui = None  # the PidginUI of self.pidgin
         self.mark = 0.0  # time of the latest action
         self.report = Report(self.art)
@@ -199,6 +201,16 @@ class Scenario:
                 self.start_agent()
             case ["start", "pidgin"]:
                 self.start_pidgin()
+            case ["start", "notification", "server"]:  # on Pidgin's display and bus
+                self.action()
+                self.notifications = NotificationServer(self.art, self.need("pidgin").env)
+                self.say("dunst shows notifications on Pidgin's display")
+            case ["stop", "notification", "server"]:
+                self.action()
+                self.need("notifications").stop()
+            case ["click", "notification"]:  # the newest one's default action
+                self.action()
+                self.need("notifications").invoke_newest()
             case ["quit", "pidgin"]:
                 self.action()
                 self.need("pidgin").quit()
@@ -219,6 +231,8 @@ class Scenario:
                 self.need_ui().click(button, ref)
             case ["open", "settings", "of", plugin]:
                 self.need_ui().open_settings(plugin)
+            case ["send", text, "to", name]:  # a reply, with the focus where it is
+                self.need_ui().send_to(self.caller(name), text)
             case ["open", "conversation", "with", name]:
                 self.need_ui().open_conversation(self.caller(name))
             case ["close", ref]:
@@ -452,6 +466,17 @@ class Scenario:
                 self.expect_pidgin(w)
             case ["conversation", "log", *what]:
                 self.expect_conversation_log(what)
+            case ["notification", summary]:
+                n = self.need("notifications").wait_for(summary)
+                self.say("notification %r: %r, urgency %s" % (n.summary, n.body, n.urgency))
+            case ["notification", summary, "says", text]:
+                dunst = self.need("notifications")
+                poll(
+                    "notification %r saying %r" % (summary, text),
+                    lambda: text in dunst.wait_for(summary).body,
+                )
+            case ["notifications", "show", n]:
+                self.need("notifications").showing(int(n))
             case [name, *what] if name in self.callers:
                 self.expect_caller(name, what)
             case _:
@@ -684,6 +709,8 @@ class Scenario:
                 ui.urgency_is(ref, True)
             case ["window", ref, "is", "not", "urgent"]:
                 ui.urgency_is(ref, False)
+            case ["window", ref, "has", "the", "focus", "in", "its", "entry"]:
+                ui.focus_in_entry(ref)
             case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
                 ui.title_reads(ref, text)
             case ["log", text]:  # a line of Pidgin's debug log
@@ -747,6 +774,7 @@ class Scenario:
 
     def stop(self):
         for part, obj in (
+            ("notifications", self.notifications),
             ("pidgin", self.pidgin),
             ("agent", self.agent),
             ("sim", self.callers.sim),

@@ -77,15 +77,14 @@ SessionBus::SessionBus()
     dir_ = dir;
     g_free(dir);
     const std::string listen = "--address=unix:dir=" + dir_;
-    const char *argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                          listen.c_str(), nullptr};
+    const char *argv[] = {"dbus-daemon",       "--session",    "--nofork",
+                          "--print-address=1", listen.c_str(), nullptr};
     gint out = -1;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
                                                            G_SPAWN_DO_NOT_REAP_CHILD |
                                                            G_SPAWN_STDERR_TO_DEV_NULL),
-                                  die_with_parent, nullptr, &pid_, nullptr, &out, nullptr,
-                                  nullptr))
+                                  die_with_parent, nullptr, &pid_, nullptr, &out, nullptr, nullptr))
         return;
     // The daemon prints its address once it listens.
     std::string line;
@@ -241,9 +240,8 @@ void NotificationServer::method_cb(GDBusConnection *, const char *, const char *
         g_variant_iter_free(actions);
         g_variant_iter_free(hints);
         auto &showing = server->showing_;
-        const bool replaces = n.replaces_id != 0 &&
-                              std::find(showing.begin(), showing.end(), n.replaces_id) !=
-                                  showing.end();
+        const bool replaces = n.replaces_id != 0 && std::find(showing.begin(), showing.end(),
+                                                              n.replaces_id) != showing.end();
         n.id = replaces ? n.replaces_id : server->next_id_++;
         if (!replaces)
             showing.push_back(n.id);
@@ -268,12 +266,8 @@ void NotificationServer::method_cb(GDBusConnection *, const char *, const char *
         return;
     }
     switch (server->answers_) {
-    case Answers::at_once:
-        g_dbus_method_invocation_return_value(invocation, answer);
-        break;
-    case Answers::late:
-        server->held_.emplace_back(invocation, g_variant_ref_sink(answer));
-        break;
+    case Answers::at_once: g_dbus_method_invocation_return_value(invocation, answer); break;
+    case Answers::late: server->held_.emplace_back(invocation, g_variant_ref_sink(answer)); break;
     case Answers::never:
         // Kept unanswered until the server quits.
         server->held_.emplace_back(invocation, g_variant_ref_sink(answer));
