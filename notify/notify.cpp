@@ -269,7 +269,7 @@ void notified_cb(GObject *source, GAsyncResult *result, gpointer data)
         g_variant_get(reply, "(u)", &id);
         g_variant_unref(reply);
     } else {
-        purple_debug_warning("vellomar", "notification not shown: %s\n", error->message);
+        purple_debug_misc("vellomar", "notification not shown: %s\n", error->message);
         g_error_free(error);
     }
     note->sending_ = false;

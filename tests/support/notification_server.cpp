@@ -99,6 +99,15 @@ SessionBus::SessionBus()
 
 SessionBus::~SessionBus()
 {
+    // GLib's shared session bus connection ends the process when its bus
+    // goes, unless told otherwise: a program that lives on after this bus
+    // (the benchmarks) tells it.
+    if (running()) {
+        if (GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(shared, FALSE);
+            g_object_unref(shared);
+        }
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
