@@ -235,12 +235,12 @@ def page(context, runs, cores):
             mark[ok["alerts"]],
         )
     )
-    n = f["notify"]
+    note = f["notify"]
     w(
         "| 6. Desktop notifications, 50 waiting calls | %g D-Bus messages per ring tick; %s "
         "per tick until every update reached the server | %.2f messages per waiting call | "
         "at most one update per waiting call per tick | %s |"
-        % (n["messages"], us(n["tick"]), n["messages"] / n["calls"], mark[ok["notify"]])
+        % (note["messages"], us(note["tick"]), note["messages"] / note["calls"], mark[ok["notify"]])
     )
     w("")
     w("## 1. Message path")
@@ -387,7 +387,8 @@ def page(context, runs, cores):
     w("")
     w("| Waiting calls | Messages per tick | Time per tick, to the last update |")
     w("|---|---|---|")
-    w("| %g | %g | %s |" % (n["calls"], n["messages"], us(n["tick"])))
+    note = f["notify"]
+    w("| %g | %g | %s |" % (note["calls"], note["messages"], us(note["tick"])))
     w("")
     w("## Machine")
     w("")
