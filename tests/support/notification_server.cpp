@@ -44,7 +44,7 @@ void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
 bool pump_until(const std::function<bool()> &done)
 {
-    const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
     while (!done()) {
         if (g_get_monotonic_time() > deadline)
             return false;

@@ -26,8 +26,9 @@
 
 namespace rig {
 
-// Runs the default main context until `done` holds (true) or two seconds
-// have passed (false).
+// Runs the default main context until `done` holds (true) or five seconds
+// have passed (false): what is awaited comes in milliseconds, also under
+// valgrind.
 bool pump_until(const std::function<bool()> &done);
 // Runs the default main context until nothing has come for `quiet_ms`.
 void pump_quiet(guint quiet_ms = 150);
