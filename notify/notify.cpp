@@ -326,8 +326,10 @@ void withdraw(Session *session, Note *note)
 bool shows(const Note *note) { return note->id_ != 0 || note->sending_; }
 
 // ---- The stopwatch -----------------------------------------------------------
-// Counts the seconds calls wait, on the host's timer, while a server is there
-// and a call waits; a call's wait is told from it and turns urgent by it.
+// Counts the seconds calls wait, on the host's timer, while a server is there,
+// notifications are on and a call waits; a call's wait is told from it and
+// turns urgent by it. Whatever a call waited while it stood is taken from the
+// system's monotonic clock when it starts again.
 
 void refresh(Session *session, bool update);
 
@@ -362,7 +364,8 @@ gboolean stopwatch_cb(gpointer)
 
 void update_stopwatch(Session *session)
 {
-    const bool needed = session->running_ && session->bus_ != nullptr && any_waiting(session);
+    const bool needed = session->running_ && session->bus_ != nullptr &&
+                        purple_prefs_get_bool(pref_notify_calls) && any_waiting(session);
     if (needed && session->stopwatch_ == 0) {
         session->stopwatch_ = purple_timeout_add(1000, stopwatch_cb, nullptr);
         // What the calls waited before, while it stood.

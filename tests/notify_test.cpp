@@ -309,6 +309,7 @@ TEST_P(Withdrawn, TheNotificationGoesAsSoonAsTheCallStopsWaiting)
     purple_account_request_authorization(service_account_, who.c_str(), "sub", nullptr, nullptr,
                                          FALSE, granted_cb, granted_cb, nullptr);
     purple_prpl_got_user_status(service_account_, who.c_str(), "available", nullptr);
+    const size_t roster_timers = module_timers(); // the entry's, until it is seen in a call
     PurpleConversation *conv = call(who);
     settle();
     ASSERT_TRUE(notified(1));
@@ -324,6 +325,11 @@ TEST_P(Withdrawn, TheNotificationGoesAsSoonAsTheCallStopsWaiting)
         tick();
         pump_quiet();
         EXPECT_EQ(server_->notified.size(), before) << "not shown again at the tick";
+    }
+    if (std::string(GetParam().name) != "PreferenceOff") {
+        clock.advance_seconds(11); // past the removal of a caller's entry after it left
+        EXPECT_LE(module_timers(), roster_timers)
+            << "nothing of notify keeps waking once no call waits";
     }
 }
 
@@ -378,6 +384,14 @@ TEST_F(Notify, DismissedStaysDismissedUntilTheCallRingsAnew)
     ASSERT_TRUE(notified(before + 1));
     EXPECT_EQ(server_->notified.back().replaces_id, 0u) << "a new one";
     EXPECT_EQ(server_->showing().size(), 1u);
+
+    // Dismissed again; the agent's account drops and signs on again.
+    server_->closed(server_->showing()[0], 2);
+    pump_quiet();
+    disconnect(service_account_);
+    connect(service_account_);
+    EXPECT_TRUE(pump_until([&] { return server_->showing().size() == 1; }))
+        << "back online, the call that still waits rings anew";
 }
 
 TEST_F(Notify, ExpiredComesBackAtTheNextTick)
