@@ -23,7 +23,7 @@ namespace {
 
 // ---- What the agent reads ------------------------------------------------------
 // Every text a notification shows, in one place.
-constexpr char text_app_name[] = "Pidgin";
+constexpr char text_app_name[] = "Pidgin";    // a name: not translated
 constexpr char text_answer[] = "Answer";      // the action's label
 constexpr char text_waiting[] = "waiting %s"; // the time waited, "1:05"
 // In front of an urgent call's summary: the time waited, in whole minutes,
@@ -57,19 +57,19 @@ struct Session {
     bool capabilities_known_ = false, actions_ = false, markup_ = false;
     bool told_unavailable_ = false;
     GList *notes_ = nullptr; // Note *, one for each call; the session holds a reference
-    guint stopwatch_ = 0;    // the second timer, while a call waits and a server is there
+    guint stopwatch_ = 0;    // the second timer (see update_stopwatch)
     gint64 seconds_ = 0;     // seconds counted by the stopwatch
 };
 
 // One call's notification.
 struct Note {
     int refs_ = 1;
-    Caller *caller_;       // null once the call ended
-    guint32 id_ = 0;       // the server's id for what shows; 0: nothing shows
-    guint server_ = 0;     // the owner the id belongs to
-    bool sending_ = false; // a Notify is on its way
-    bool resend_ = false;  // changed meanwhile: sent again once its id is known
-    bool waiting_ = false; // the call waited when last looked at
+    Caller *caller_ = nullptr; // null once the call ended
+    guint32 id_ = 0;           // the server's id for what shows; 0: nothing shows
+    guint server_ = 0;         // the owner the id belongs to
+    bool sending_ = false;     // a Notify is on its way
+    bool resend_ = false;      // changed meanwhile: sent again once its id is known
+    bool waiting_ = false;     // the call waited when last looked at
     bool dismissed_ = false;
     bool expired_ = false; // the server let it expire: back at the next tick
     bool urgent_ = false;
