@@ -56,6 +56,10 @@ struct Session {
     guint action_signal_ = 0, closed_signal_ = 0;
     bool capabilities_known_ = false, actions_ = false, markup_ = false;
     bool told_unavailable_ = false;
+    // The bus while no one owns the name, where a server may be started on
+    // demand (D-Bus activation): asked once, when a call first waits.
+    GDBusConnection *idle_bus_ = nullptr;
+    bool start_asked_ = false;
     GList *notes_ = nullptr; // Note *, one for each call; the session holds a reference
     guint stopwatch_ = 0;    // the second timer (see update_stopwatch)
     gint64 seconds_ = 0;     // seconds counted by the stopwatch
@@ -332,6 +336,7 @@ bool shows(const Note *note) { return note->id_ != 0 || note->sending_; }
 // system's monotonic clock when it starts again.
 
 void refresh(Session *session, bool update);
+void start_server_if_needed(Session *session);
 
 bool any_waiting(const Session *session)
 {
@@ -433,6 +438,7 @@ void refresh(Session *session, bool update)
             send_note(session, note);
     }
     update_stopwatch(session);
+    start_server_if_needed(session);
 }
 
 void foreach_call_cb(gpointer data, gpointer session)
@@ -455,6 +461,7 @@ void call_rings(Caller *caller)
     if (wanted(session, note))
         send_note(session, note);
     update_stopwatch(session);
+    start_server_if_needed(session);
 }
 
 void call_changed(Caller *caller)
@@ -630,12 +637,20 @@ guint subscribe(Session *session, GDBusConnection *bus, const char *owner, const
         callback, ref(session), [](gpointer data) { unref(static_cast<Session *>(data)); });
 }
 
+void forget_idle_bus(Session *session)
+{
+    if (session->idle_bus_ != nullptr)
+        g_object_unref(session->idle_bus_);
+    session->idle_bus_ = nullptr;
+}
+
 void name_appeared_cb(GDBusConnection *bus, const char *, const char *owner, gpointer data)
 {
     auto *session = static_cast<Session *>(data);
     if (!session->running_)
         return;
     forget_server(session);
+    forget_idle_bus(session);
     purple_debug_info("vellomar", "desktop notifications by %s\n", owner);
     session->told_unavailable_ = false;
     session->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
@@ -659,6 +674,40 @@ void name_vanished_cb(GDBusConnection *bus, const char *, gpointer data)
     forget_server(session);
     tell_unavailable(session, bus == nullptr ? "no session bus"
                                              : "no notification server on the session bus");
+    forget_idle_bus(session);
+    if (bus != nullptr)
+        session->idle_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    session->start_asked_ = false;
+    start_server_if_needed(session);
+}
+
+void started_cb(GObject *source, GAsyncResult *result, gpointer data)
+{
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply); // the server's name appears to the watch
+    } else {
+        purple_debug_misc("vellomar", "no notification server to start: %s\n", error->message);
+        g_error_free(error);
+    }
+    unref(static_cast<Session *>(data));
+}
+
+// Where the desktop starts its notification server on demand, as it does
+// for any program that notifies, the first waiting call asks for it; the
+// watch sees it appear. Once: a desktop without one is not asked again
+// until a server has come and gone.
+void start_server_if_needed(Session *session)
+{
+    if (!session->running_ || session->bus_ != nullptr || session->idle_bus_ == nullptr ||
+        session->start_asked_ || !purple_prefs_get_bool(pref_notify_calls) || !any_waiting(session))
+        return;
+    session->start_asked_ = true;
+    g_dbus_connection_call(session->idle_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "StartServiceByName",
+                           g_variant_new("(su)", bus_name, 0u), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, started_cb, ref(session));
 }
 
 } // namespace
@@ -694,6 +743,7 @@ void stop_notify(void)
     g_list_free_full(session->notes_, [](gpointer note) { unref(static_cast<Note *>(note)); });
     session->notes_ = nullptr;
     forget_server(session);
+    forget_idle_bus(session);
     g_bus_unwatch_name(session->watch_);
     if (session->stopwatch_ != 0)
         purple_timeout_remove(session->stopwatch_);

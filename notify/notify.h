@@ -19,9 +19,10 @@
 // asynchronous (GLib's own D-Bus client, replies on the main loop): a
 // missing bus or server, an error or a server that never answers leaves
 // calls ringing, flashing and counted as before, and notifications start
-// when a server appears. The module owns nothing the server shows once it
-// stops: every notification is withdrawn at unload (and so when Pidgin
-// quits), also one whose id is still on its way.
+// when a server appears. A desktop that starts its server on demand (D-Bus
+// activation) is asked to, once, when a call first waits. The module owns nothing the server shows
+// once it stops: every notification is withdrawn at unload (and so when Pidgin quits), also one
+// whose id is still on its way.
 #pragma once
 
 #include <glib.h>

@@ -13,9 +13,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <glib/gstdio.h>
 
 #include <prefs.h>
 #include <prpl.h>
@@ -540,6 +543,53 @@ TEST_P(Unavailable, CallsRingAsBeforeAndNothingWaitsForTheDesktop)
     tick();
     EXPECT_TRUE(pump_until([&] { return server_->showing().size() == 2; }));
     EXPECT_EQ(server_->notified.back().summary.empty(), false);
+}
+
+TEST_F(Notify, TheFirstWaitingCallAsksTheDesktopToStartItsServerOnce)
+{
+    // A desktop that starts its notification server on demand; this one
+    // only leaves a mark each time it is asked, and fails.
+    char *dir = g_dir_make_tmp("vellomar-start-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    const std::string marks = std::string(dir) + "/asked", script = std::string(dir) + "/start";
+    g_free(dir);
+    const std::string text = "#!/bin/sh\necho asked >> '" + marks + "'\nexit 1\n";
+    ASSERT_TRUE(g_file_set_contents(script.c_str(), text.c_str(), -1, nullptr));
+    g_chmod(script.c_str(), 0700);
+    auto asked = [&] {
+        char *got = nullptr;
+        if (!g_file_get_contents(marks.c_str(), &got, nullptr, nullptr))
+            return 0;
+        const int times = static_cast<int>(std::count(got, got + std::strlen(got), '\n'));
+        g_free(got);
+        return times;
+    };
+    bus_ = std::make_unique<rig::SessionBus>(script);
+    ASSERT_TRUE(bus_->running());
+    load_module();
+    pump_quiet();
+    EXPECT_EQ(asked(), 0) << "no call waits: nothing to start it for";
+
+    call(rig::caller("c1"));
+    EXPECT_TRUE(pump_until([&] { return asked() == 1; }));
+    auto failed_starts = [] {
+        return std::count_if(rig::recorded().debug.begin(), rig::recorded().debug.end(),
+                             [](const rig::DebugLine &line) {
+                                 return line.text.rfind("no notification server to start: ", 0) ==
+                                        0;
+                             });
+    };
+    EXPECT_TRUE(pump_until([&] { return failed_starts() == 1; })) << "said once";
+    call(rig::caller("c2"));
+    settle();
+    tick();
+    pump_quiet();
+    EXPECT_EQ(asked(), 1) << "asked once";
+    EXPECT_EQ(failed_starts(), 1);
+    EXPECT_EQ(sounds(), 2u) << "the calls ring as ever";
+    g_unlink(marks.c_str());
+    g_unlink(script.c_str());
+    g_rmdir(marks.substr(0, marks.rfind('/')).c_str());
 }
 
 // ---- Answer from the notification (real GTK windows) ----------------------------------

@@ -32,24 +32,12 @@ class Notification:
 FIELD = re.compile(r"^\t([a-z_ ]+): (.*)$")
 
 
-class NotificationServer:
-    """dunst in Pidgin's environment (its HOME, XDG folders, display and
-    session bus), stopped by its own PID."""
+class Dunstctl:
+    """What shows, and the agent's click, asked of the dunst on Pidgin's
+    session bus, whoever started it."""
 
-    def __init__(self, artifacts, env):
+    def __init__(self, env):
         self.env = env
-        self.received = []  # Notification, oldest first
-        self.lock = threading.Condition()
-        self.proc = Proc("dunst", ["dunst", "-print"], artifacts, env=env, events=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        poll("dunst on the session bus", self._running)
-
-    def _running(self):
-        try:
-            self.count()
-            return True
-        except RigError:
-            return False
 
     def _read(self):
         fields, key, seen = None, None, 0
@@ -103,6 +91,35 @@ class NotificationServer:
         """The newest notification's default action, as a click on it."""
         self._ctl("action", "0")
 
+    def showing(self, n):
+        poll("%d notifications showing" % n, lambda: self.count() == n)
+
+    def wait_for(self, summary):
+        raise Failure("dunst was started by the bus: what it received is not printed")
+
+    def stop(self):
+        pass  # it goes with the bus that started it
+
+
+class NotificationServer(Dunstctl):
+    """dunst in Pidgin's environment (its HOME, XDG folders, display and
+    session bus), stopped by its own PID."""
+
+    def __init__(self, artifacts, env):
+        super().__init__(env)
+        self.received = []  # Notification, oldest first
+        self.lock = threading.Condition()
+        self.proc = Proc("dunst", ["dunst", "-print"], artifacts, env=env, events=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        poll("dunst on the session bus", self._running)
+
+    def _running(self):
+        try:
+            self.count()
+            return True
+        except RigError:
+            return False
+
     def wait_for(self, summary):
         """A notification titled SUMMARY was received; the newest such."""
 
@@ -117,9 +134,6 @@ class NotificationServer:
             with self.lock:
                 titles = [n.summary for n in self.received]
             raise Failure("no notification titled %r; received %r" % (summary, titles))
-
-    def showing(self, n):
-        poll("%d notifications showing" % n, lambda: self.count() == n)
 
     def stop(self):
         self.proc.stop()

@@ -31,7 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ring_oracle  # noqa: E402
 from callers import Callers  # noqa: E402
-from desktop import NotificationServer  # noqa: E402
+from desktop import Dunstctl, NotificationServer  # noqa: E402
 from helpers import Agent, Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin  # noqa: E402
 from pidgin_ui import PidginUI  # noqa: E402
@@ -100,6 +100,7 @@ class Scenario:
         self.host_prefs = {}  # libpurple's and Pidgin's own, by path
         self.server = self.agent = self.pidgin = None
         self.notifications = None  # the desktop's notification server (dunst)
+        self.notifications_on_demand = False  # started by the bus when asked
         self.ui = None  # the PidginUI of self.pidgin
         self.mark = 0.0  # time of the latest action
         self.report = Report(self.art)
@@ -176,6 +177,8 @@ class Scenario:
                 self.contacts.append((name, group))
             case ["alias", "agent", name]:
                 self.agent_alias = name
+            case ["notifications", "on", "demand"]:  # the bus starts dunst when asked
+                self.notifications_on_demand = True
             case ["with", "plugin", name]:  # with plugin notify.so: one of Pidgin's own
                 self.plugins.append(name)
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
@@ -372,7 +375,10 @@ class Scenario:
             alias=self.agent_alias,
             log_sounds=log_sounds,
             plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
+            notifications_on_demand=self.notifications_on_demand,
         )
+        if self.notifications_on_demand:
+            self.notifications = Dunstctl(self.pidgin.env)
         self.ui = PidginUI(self.pidgin, self.window_match, self.action, self.say)
         if self.pidgin.sounds:
             sounds = self.pidgin.sounds

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib/gstdio.h>
+
 #include "support/user_dir.h"
 
 namespace rig {
@@ -69,16 +71,35 @@ void pump_quiet(guint quiet_ms)
 
 // ---- The bus -----------------------------------------------------------------
 
-SessionBus::SessionBus()
+SessionBus::SessionBus(const std::string &start_notifications)
 {
     char *dir = g_dir_make_tmp("vellomar-bus-XXXXXX", nullptr);
     if (dir == nullptr)
         return;
     dir_ = dir;
     g_free(dir);
-    const std::string listen = "--address=unix:dir=" + dir_;
-    const char *argv[] = {"dbus-daemon",       "--session",    "--nofork",
-                          "--print-address=1", listen.c_str(), nullptr};
+    // A session bus as the desktop's, but with services of its own only.
+    const std::string services = dir_ + "/services";
+    g_mkdir(services.c_str(), 0700);
+    const std::string config = "<busconfig><type>session</type><listen>unix:dir=" + dir_ +
+                               "</listen><auth>EXTERNAL</auth><servicedir>" + services +
+                               "</servicedir><policy context=\"default\">"
+                               "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                               "</policy></busconfig>\n";
+    const std::string config_file = dir_ + "/bus.conf";
+    if (!g_file_set_contents(config_file.c_str(), config.c_str(), -1, nullptr))
+        return;
+    if (!start_notifications.empty()) {
+        const std::string service =
+            "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" + start_notifications +
+            "\n";
+        g_file_set_contents((services + "/notifications.service").c_str(), service.c_str(), -1,
+                            nullptr);
+    }
+    const std::string config_arg = "--config-file=" + config_file;
+    const char *argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1",
+                          nullptr};
     gint out = -1;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |

@@ -5,7 +5,9 @@
 // SessionBus starts dbus-daemon on a socket in a temporary folder and puts
 // its address in DBUS_SESSION_BUS_ADDRESS, where the module's connection
 // finds it when it loads; the daemon is stopped with the bus (and by the
-// kernel, should the test process die first). NotificationServer speaks
+// kernel, should the test process die first). It starts no service of the
+// machine's on demand: only a notification server the test names, by the
+// command that would start it. NotificationServer speaks
 // org.freedesktop.Notifications on its own connection to that bus: it
 // records every Notify and CloseNotification with its arguments, answers at
 // once, late (when the test releases the answers) or never, announces the
@@ -35,8 +37,11 @@ void pump_quiet(guint quiet_ms = 150);
 
 class SessionBus {
 public:
-    SessionBus();
+    // `start_notifications`: the command the bus runs to start a
+    // notification server on demand (D-Bus activation); empty for none.
+    explicit SessionBus(const std::string &start_notifications = "");
     ~SessionBus();
+    const std::string &dir() const { return dir_; }
     bool running() const { return pid_ > 0 && !address_.empty(); }
     const std::string &address() const { return address_; }
 
