@@ -42,7 +42,7 @@ guint g_ring_timer = 0;
 
 GList *g_observers = nullptr; // const CallObserver *, in the order added; not owned
 
-// Tells every observer that listens for `event`: `tell(observer)`.
+// Runs `tell(observer)` for every observer, in the order added.
 template <typename Tell>
 void tell_observers(Tell tell)
 {
