@@ -320,8 +320,7 @@ void refresh(gboolean renew)
 }
 
 const CallObserver g_observer = {
-    [] { refresh(FALSE); },
-    [] { refresh(TRUE); },
+    [] { refresh(FALSE); }, [] { refresh(TRUE); }, nullptr, nullptr, nullptr,
 };
 
 } // namespace
@@ -329,13 +328,13 @@ const CallObserver g_observer = {
 void alerts_start(void)
 {
     g_running = TRUE;
-    set_call_observer(&g_observer);
+    add_call_observer(&g_observer);
     refresh_alerts();
 }
 
 void alerts_stop(void)
 {
-    set_call_observer(nullptr);
+    remove_call_observer(&g_observer);
     g_running = FALSE;
     if (g_renew_timer != 0)
         purple_timeout_remove(g_renew_timer);

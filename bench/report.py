@@ -89,6 +89,12 @@ def figures(runs):
         at_renewal=max(c["hint_changes_per_window_at_renewal"] for c in runs[name]),
         titles=max(c["title_changes_per_tick"] for c in runs[name]),
     )
+    name = "BM_NotifyTick/calls:50"
+    f["notify"] = dict(
+        tick=median(runs, name),
+        messages=max(c["messages_per_tick"] for c in runs[name]),
+        calls=min(c["calls"] for c in runs[name]),
+    )
     idle = runs["BM_Idle"]
     f["idle"] = dict(
         ringing=min(c["module_timers_ringing"] for c in idle),
@@ -106,6 +112,7 @@ def verdicts(f):
         "replay": f["replay"]["ratio"] <= 1.5,
         "ring": ring_ok,
         "idle": f["idle"]["idle"] == 0 and f["idle"]["sounds"] == 0,
+        "notify": f["notify"]["messages"] <= f["notify"]["calls"],
         "alerts": f["alerts"]["at_tick"] <= 1
         and f["alerts"]["at_renewal"] <= 1
         and f["alerts"]["titles"] == 0,
@@ -227,6 +234,13 @@ def page(context, runs, cores):
             a["interval"] / p["unlogged"],
             mark[ok["alerts"]],
         )
+    )
+    note = f["notify"]
+    w(
+        "| 6. Desktop notifications, 50 waiting calls | %g D-Bus messages per ring tick; %s "
+        "per tick until every update reached the server | %.2f messages per waiting call | "
+        "at most one update per waiting call per tick | %s |"
+        % (note["messages"], us(note["tick"]), note["messages"] / note["calls"], mark[ok["notify"]])
     )
     w("")
     w("## 1. Message path")
@@ -358,6 +372,23 @@ def page(context, runs, cores):
     )
     w("|---|---|---|---|")
     w("| %s | %g | %g | %g |" % (us(a["interval"]), a["at_tick"], a["at_renewal"], a["titles"]))
+    w("")
+    w("## 6. Desktop notifications")
+    w("")
+    w(
+        "50 calls placed through the receive path, each named by the service, all waiting, "
+        "on a private session bus with the tests' own notification server (it records every "
+        "call). One iteration advances the virtual clock by one ring interval and runs the "
+        "main context until the server has every update: the module's messages to the bus "
+        "(Notify and CloseNotification) are counted at the server. Every call is "
+        "asynchronous: the tick itself only queues the messages; the time includes both "
+        "ends of the bus in one process. No call turns urgent during the run."
+    )
+    w("")
+    w("| Waiting calls | Messages per tick | Time per tick, to the last update |")
+    w("|---|---|---|")
+    note = f["notify"]
+    w("| %g | %g | %s |" % (note["calls"], note["messages"], us(note["tick"])))
     w("")
     w("## Machine")
     w("")

@@ -26,6 +26,8 @@
 
 #include "service/service.h"
 #include "support/rig.h"
+// After the rig: Pidgin's headers bring X11's None and Bool macros.
+#include "support/notification_server.h"
 #include "support/pidgin_windows.h"
 
 namespace {
@@ -437,6 +439,69 @@ void BM_Idle(benchmark::State &state)
     close(from);
 }
 BENCHMARK(BM_Idle);
+
+// ---- 6. Desktop notifications ------------------------------------------------------
+// 50 waiting calls on a desktop with a notification server (the tests' own,
+// on a private session bus): the messages the module sends at a ring tick,
+// and the time a tick takes until every update has reached the server. Each
+// iteration is one tick; no call turns urgent meanwhile (urgent_after 0),
+// which would add one update a call once.
+void BM_NotifyTick(benchmark::State &state)
+{
+    const size_t calls = static_cast<size_t>(state.range(0));
+    use_module(false);
+    // The earlier loads' attempts to reach the rig's absent bus hold GLib's
+    // session bus connection, failed, until their answers are run: then a
+    // new connection goes to the bus below.
+    rig::pump_quiet(50);
+    const char *before_bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string rig_bus = before_bus != nullptr ? before_bus : "";
+    {
+        rig::SessionBus bus;
+        rig::NotificationServer server(bus.address(), {"actions", "body-markup"});
+        if (!bus.running() || !server.ready()) {
+            fail(state, "no session bus or notification server");
+            return;
+        }
+        const int urgent_after = purple_prefs_get_int(pref_urgent_after);
+        purple_prefs_set_int(pref_urgent_after, 0);
+        use_module(true);
+        rig::pump_until([&] { return server.capability_requests > 0; });
+        const guint64 interval_ms =
+            static_cast<guint64>(purple_prefs_get_int(pref_ring_interval)) * 1000;
+        std::vector<std::string> callers;
+        for (size_t i = 0; i < calls; ++i) {
+            callers.push_back(rig::caller("notified" + std::to_string(i)));
+            open_chat(callers.back());
+        }
+        rig::pump_until([&] { return server.showing().size() == calls; });
+        rig::pump_quiet(50);
+
+        size_t ticks = 0, messages = 0;
+        for (auto _ : state) {
+            const size_t sent = server.notified.size() + server.closed_ids.size();
+            g_clock.advance(interval_ms);
+            rig::pump_until([&] { return server.notified.size() >= sent + calls; });
+            messages += server.notified.size() + server.closed_ids.size() - sent;
+            ++ticks;
+        }
+        rig::pump_quiet(50);
+        if (server.showing().size() != calls) {
+            fail(state, "not one notification for each waiting call");
+        }
+        for (const auto &who : callers)
+            close(who);
+        rig::pump_until([&] { return server.showing().empty(); });
+        use_module(false);
+        purple_prefs_set_int(pref_urgent_after, urgent_after);
+        state.counters["calls"] = static_cast<double>(calls);
+        state.counters["messages_per_tick"] =
+            static_cast<double>(messages) / static_cast<double>(ticks);
+    }
+    // The rest of the run has no bus again, as the rig gives it.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), TRUE);
+}
+BENCHMARK(BM_NotifyTick)->ArgName("calls")->Arg(50)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

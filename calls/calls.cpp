@@ -15,7 +15,8 @@
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
     gboolean is_answered_;
-    char *identity_; // as last set by "/identity", valid UTF-8; null for none; owned
+    char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
+    char *latest_line_; // the caller's latest line, plain text; null for none; owned
     // The texts seen in the call, a set that owns its keys: nothing reads
     // them in order, only whether a text is among them.
     GHashTable *transcript_;
@@ -39,12 +40,41 @@ GList *g_callers = nullptr;
 // The one ring timer; 0 when none runs, which is what "ringing" means.
 guint g_ring_timer = 0;
 
-const CallObserver *g_observer = nullptr;
+GList *g_observers = nullptr; // const CallObserver *, in the order added; not owned
+
+// Runs `tell(observer)` for every observer, in the order added.
+template <typename Tell>
+void tell_observers(Tell tell)
+{
+    for (GList *node = g_observers; node != nullptr;) {
+        const auto *observer = static_cast<const CallObserver *>(node->data);
+        node = node->next; // an observer may remove itself
+        tell(observer);
+    }
+}
 
 void waiting_changed()
 {
-    if (g_observer != nullptr && g_observer->waiting_changed != nullptr)
-        g_observer->waiting_changed();
+    tell_observers([](const CallObserver *observer) {
+        if (observer->waiting_changed != nullptr)
+            observer->waiting_changed();
+    });
+}
+
+void call_rings(Caller *caller)
+{
+    tell_observers([caller](const CallObserver *observer) {
+        if (observer->call_rings != nullptr)
+            observer->call_rings(caller);
+    });
+}
+
+void call_changed(Caller *caller)
+{
+    tell_observers([caller](const CallObserver *observer) {
+        if (observer->call_changed != nullptr)
+            observer->call_changed(caller);
+    });
 }
 
 struct CallTimer {
@@ -123,8 +153,10 @@ gboolean ring_if_unanswered(void)
         g_ring_timer = 0; // returning FALSE ends the timer
         return FALSE;
     }
-    if (g_observer != nullptr && g_observer->ring_tick != nullptr)
-        g_observer->ring_tick();
+    tell_observers([](const CallObserver *observer) {
+        if (observer->ring_tick != nullptr)
+            observer->ring_tick();
+    });
     return TRUE;
 }
 
@@ -181,6 +213,7 @@ Caller *place_call(PurpleConversation *conv, bool answered)
         return caller;
     start_ringing(conv);
     waiting_changed();
+    call_rings(caller);
     return caller;
 }
 
@@ -191,9 +224,14 @@ void delete_caller(Caller *caller)
     g_return_if_fail(caller != nullptr);
     purple_debug_misc("vellomar", "delete_caller\n");
 
+    tell_observers([caller](const CallObserver *observer) {
+        if (observer->call_ending != nullptr)
+            observer->call_ending(caller);
+    });
     g_callers = g_list_remove(g_callers, caller);
     g_list_free_full(caller->timers_, cancel_call_timer);
     g_free(caller->identity_);
+    g_free(caller->latest_line_);
     g_hash_table_destroy(caller->transcript_);
     const bool was_waiting = !caller->is_answered_;
     g_free(caller);
@@ -254,6 +292,7 @@ void await_agent(Caller *caller)
     start_ringing(caller->conv_);
     if (was_answered)
         waiting_changed();
+    call_rings(caller);
 }
 
 void caller_left(Caller *caller)
@@ -276,6 +315,7 @@ void caller_returned(Caller *caller)
     // A burst of callers back after an outage rings as one, at the next tick.
     start_ring_timer();
     waiting_changed();
+    call_rings(caller);
 }
 
 guint count_waiting_calls(void)
@@ -301,8 +341,27 @@ void set_caller_identity(Caller *caller, char *identity)
         g_free(identity);
         identity = valid;
     }
+    const bool changed = g_strcmp0(caller->identity_, identity) != 0;
     g_free(caller->identity_);
     caller->identity_ = identity;
+    if (changed)
+        call_changed(caller);
+}
+
+const char *caller_latest_line(const Caller *caller)
+{
+    g_return_val_if_fail(caller != nullptr, nullptr);
+    return caller->latest_line_;
+}
+
+void set_caller_latest_line(Caller *caller, const char *line)
+{
+    g_return_if_fail(caller != nullptr);
+    if (g_strcmp0(caller->latest_line_, line) == 0)
+        return;
+    g_free(caller->latest_line_);
+    caller->latest_line_ = g_strdup(line);
+    call_changed(caller);
 }
 
 void append_to_transcript(Caller *caller, const char *message)
@@ -352,4 +411,14 @@ gboolean take_owed_request(Caller *caller)
     return owed;
 }
 
-void set_call_observer(const CallObserver *observer) { g_observer = observer; }
+void add_call_observer(const CallObserver *observer)
+{
+    g_return_if_fail(observer != nullptr);
+    if (g_list_find(g_observers, observer) == nullptr)
+        g_observers = g_list_append(g_observers, const_cast<CallObserver *>(observer));
+}
+
+void remove_call_observer(const CallObserver *observer)
+{
+    g_observers = g_list_remove(g_observers, observer);
+}

@@ -98,13 +98,31 @@ gboolean take_owed_request(Caller *caller);
 
 // ---- Who shows the waiting calls --------------------------------------------
 // What call tracking tells whoever shows waiting calls; no GTK in calls/.
+// A listener leaves a function null for what it does not listen to.
 struct CallObserver {
     void (*waiting_changed)(void); // a call began or stopped waiting: placed, answered,
                                    // waiting again, or ended (conversation deleted, unload)
     void (*ring_tick)(void);       // the ring timer ticked while calls wait (after its sound)
+    // The call rings anew: placed, waiting for a person again (await_agent),
+    // or its caller back (caller_returned); it may have waited already.
+    void (*call_rings)(Caller *caller);
+    // What the agent reads of the call changed: its identity or the caller's
+    // latest line.
+    void (*call_changed)(Caller *caller);
+    // The call ends (its conversation is deleted or hidden, or unload): the
+    // record is freed as soon as this returns.
+    void (*call_ending)(Caller *caller);
 };
-// One observer at a time; null: none. The observer is not copied.
-void set_call_observer(const CallObserver *observer);
+// Observers are told in the order added; each is added once and removed
+// before it goes. They are not copied.
+void add_call_observer(const CallObserver *observer);
+void remove_call_observer(const CallObserver *observer);
+
+// ---- What the caller last said ------------------------------------------------
+// The caller's latest line, plain text as shown, or null for none yet.
+// Owned by the call; set_caller_latest_line copies `line`.
+const char *caller_latest_line(const Caller *caller);
+void set_caller_latest_line(Caller *caller, const char *line);
 
 // ---- Start and stop ---------------------------------------------------------
 // The sound a call rings with is Pidgin's "Message received begins

@@ -145,6 +145,8 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     if (identity != nullptr && !by_caller)
         flags =
             static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) | PURPLE_MESSAGE_SEND);
+    else if (identity != nullptr)
+        set_caller_latest_line(caller, text); // the caller's own, replayed
 
     // The text comes out of a longer plain line: it is escaped here, once.
     owned_text display(plain_to_display(text));
@@ -187,6 +189,8 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
         purple_conversation_write(conv, nullptr, *buffer, system, std::time(nullptr));
         return TRUE;
     }
+    if (caller != nullptr)
+        set_caller_latest_line(caller, plain.get());
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.

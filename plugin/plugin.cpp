@@ -14,6 +14,7 @@
 #include "chatstate/chatstate.h"
 #include "counter/counter.h"
 #include "messages/messages.h"
+#include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
 
@@ -89,6 +90,8 @@ void init_prefs(void)
     purple_prefs_add_bool(pref_char_count, TRUE);
     purple_prefs_add_bool(pref_flash_window, TRUE);
     purple_prefs_add_bool(pref_waiting_in_title, TRUE);
+    purple_prefs_add_bool(pref_notify_calls, TRUE);
+    purple_prefs_add_int(pref_urgent_after, 120);
     purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
 }
 
@@ -135,6 +138,8 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
              _("Display remaining character count from 140 characters in chat window."));
     add_pref(frame, pref_flash_window, _("Flash the windows of waiting calls."));
     add_pref(frame, pref_waiting_in_title, _("Count waiting calls in window titles."));
+    add_pref(frame, pref_notify_calls, _("Notify the desktop of waiting calls."));
+    add_pref(frame, pref_urgent_after, _("Urgent after waiting (seconds, 0 never):"), 0, 3600);
     return frame;
 }
 
@@ -166,7 +171,9 @@ gboolean plugin_load(PurplePlugin *plugin)
     counter_start();
     calls_start(plugin);
     alerts_start();
-    messages_start(); // after the alerts: the calls it resumes show as waiting
+    notify_start();
+    // After the alerts and notifications: the calls it resumes show as waiting.
+    messages_start();
     return TRUE;
 }
 
@@ -176,6 +183,7 @@ gboolean plugin_unload(PurplePlugin *plugin)
 {
     messages_stop();
     alerts_stop();
+    notify_stop();
     calls_stop(plugin);
     counter_stop();
     roster_stop();

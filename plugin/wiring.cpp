@@ -15,6 +15,7 @@
 #include "chatstate/chatstate.h"
 #include "counter/counter.h"
 #include "messages/messages.h"
+#include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
 
@@ -109,6 +110,7 @@ void signed_on_cb(PurpleConnection *gc)
 {
     messages_signed_on(gc);
     roster_signed_on(gc);
+    notify_signed_on(gc);
 }
 
 struct SignalHandler {
@@ -167,6 +169,8 @@ struct PrefHandler {
 const PrefHandler pref_handlers[] = {
     {pref_flash_window, alerts_pref_changed_cb},
     {pref_waiting_in_title, alerts_pref_changed_cb},
+    {pref_notify_calls, notify_pref_changed_cb},
+    {pref_urgent_after, notify_pref_changed_cb},
 };
 
 } // namespace

@@ -81,6 +81,8 @@ TEST_F(Plugin, PreferencesStartWithTheirDefaults)
     EXPECT_TRUE(purple_prefs_get_bool(pref_char_count));
     EXPECT_TRUE(purple_prefs_get_bool(pref_flash_window));
     EXPECT_TRUE(purple_prefs_get_bool(pref_waiting_in_title));
+    EXPECT_TRUE(purple_prefs_get_bool(pref_notify_calls));
+    EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), 120);
 }
 
 TEST_F(Plugin, StoredPreferencesKeepTheirValues)
@@ -92,12 +94,16 @@ TEST_F(Plugin, StoredPreferencesKeepTheirValues)
     purple_prefs_add_bool(pref_char_count, FALSE);
     purple_prefs_add_bool(pref_flash_window, FALSE);
     purple_prefs_add_bool(pref_waiting_in_title, FALSE);
+    purple_prefs_add_bool(pref_notify_calls, FALSE);
+    purple_prefs_add_int(pref_urgent_after, 0);
     ASSERT_NE(probe_module(), nullptr);
     EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 12);
     EXPECT_FALSE(purple_prefs_get_bool(pref_gone_notifications));
     EXPECT_FALSE(purple_prefs_get_bool(pref_char_count));
     EXPECT_FALSE(purple_prefs_get_bool(pref_flash_window));
     EXPECT_FALSE(purple_prefs_get_bool(pref_waiting_in_title));
+    EXPECT_FALSE(purple_prefs_get_bool(pref_notify_calls));
+    EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), 0);
 }
 
 // A ring interval stored outside the settings page's bounds (prefs.xml
@@ -164,6 +170,8 @@ TEST_F(Plugin, SettingsPageOffersItsSettingsInOrder)
          0, 0},
         {pref_flash_window, "Flash the windows of waiting calls.", 0, 0},
         {pref_waiting_in_title, "Count waiting calls in window titles.", 0, 0},
+        {pref_notify_calls, "Notify the desktop of waiting calls.", 0, 0},
+        {pref_urgent_after, "Urgent after waiting (seconds, 0 never):", 0, 3600},
     };
     GList *prefs = purple_plugin_pref_frame_get_prefs(frame);
     ASSERT_EQ(g_list_length(prefs), G_N_ELEMENTS(expected));

@@ -147,6 +147,24 @@ class Reader:
             parts.append(t.getText(0, t.characterCount))
         return "\n".join(parts)
 
+    def entry_has_focus(self, win):
+        """Whether the window's message entry (the multi-line text that
+        shows and is editable) has the keyboard focus."""
+        for n in descendants(win):
+            if n.getRole() != pyatspi.ROLE_TEXT:
+                continue
+            if all(
+                _state(n, s)
+                for s in (
+                    pyatspi.STATE_MULTI_LINE,
+                    pyatspi.STATE_SHOWING,
+                    pyatspi.STATE_EDITABLE,
+                    pyatspi.STATE_FOCUSED,
+                )
+            ):
+                return True
+        return False
+
     def find(self, win, role, name):
         """The first widget of `role` (a name in ROLES) called `name`."""
         role = ROLES[role]

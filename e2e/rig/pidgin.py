@@ -62,17 +62,48 @@ class Display:
             self.proc.stop()
 
 
+# The machine's session bus configuration, with one service directory of the
+# rig's own in front, whose services win over the machine's of the same name.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <servicedir>%s</servicedir>
+  <include>/usr/share/dbus-1/session.conf</include>
+</busconfig>
+"""
+# A notification server the bus cannot start: a desktop where none runs.
+NO_NOTIFICATIONS = "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/false\n"
+
+
 class SessionBus:
     """A private D-Bus session bus, so nothing autolaunches one that nobody
-    stops and AT-SPI's bus is ours alone."""
+    stops and AT-SPI's bus is ours alone. A notification server installed
+    on the machine (dunst) is not started on demand, unless
+    `notifications_on_demand`: then the bus starts it on Pidgin's display
+    when asked, as a desktop does."""
 
-    def __init__(self, artifacts, env):
+    def __init__(self, artifacts, env, folder, notifications_on_demand=False):
+        services = os.path.join(folder, "services")
+        os.makedirs(services, exist_ok=True)
+        if not notifications_on_demand:
+            with open(os.path.join(services, "notifications.service"), "w") as f:
+                f.write(NO_NOTIFICATIONS)
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG % services)
+        display = env.get("DISPLAY")
         # Without DISPLAY the accessibility bus it starts leaves the X
         # display alone: on a person's desktop it would otherwise take over
         # the display's AT_SPI_BUS property, which their own programs read.
         env = {k: v for k, v in env.items() if k != "DISPLAY"}
         r = subprocess.run(
-            ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+            [
+                "dbus-daemon",
+                "--config-file=" + config,
+                "--fork",
+                "--print-address=1",
+                "--print-pid=1",
+            ],
             env=env,
             stdin=subprocess.DEVNULL,
             capture_output=True,
@@ -103,6 +134,27 @@ class SessionBus:
             self.stop()
             raise RigError("no accessibility bus: %s" % r.stderr)
         self.a11y_address = r.stdout.strip()
+        if notifications_on_demand and display:
+            # What the bus starts from now on shows on Pidgin's display.
+            r = subprocess.run(
+                [
+                    "dbus-send",
+                    "--session",
+                    "--print-reply",
+                    "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.UpdateActivationEnvironment",
+                    "dict:string:string:DISPLAY,%s" % display,
+                ],
+                env=env,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                text=True,
+                timeout=20,
+            )
+            if r.returncode != 0:
+                self.stop()
+                raise RigError("activation environment not set: %s" % r.stderr)
 
     def stop(self):
         try:
@@ -206,9 +258,11 @@ class Pidgin:
         log_sounds=False,
         plugins=(),
         env=None,
+        notifications_on_demand=False,
     ):
         self.artifacts = artifacts
         self.extra_env = env or {}  # e.g. the desktop's language
+        self.notifications_on_demand = notifications_on_demand
         self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
         self.profile = os.path.join(self.home, "purple")
         self.runtime = runtime = os.path.join(self.home, "run")
@@ -268,7 +322,9 @@ class Pidgin:
         )
         self.env.pop("NO_AT_BRIDGE", None)  # it would switch AT-SPI off
         self.env.update(self.extra_env)
-        self.bus = SessionBus(artifacts, self.env)
+        self.bus = SessionBus(
+            artifacts, self.env, os.path.join(self.home, "bus"), self.notifications_on_demand
+        )
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
 

@@ -74,6 +74,25 @@ class PidginUI:
             if self.atspi.window(self.window_match(ref)) is not None:
                 raise
 
+    def conversation_id(self, jid):
+        """Pidgin's D-Bus id of its IM conversation with JID."""
+        for conv in re.findall(r"int32 (\d+)", self.p.purple_dbus("PurpleGetIms")):
+            got = self.p.purple_dbus("PurpleConversationGetName", "int32:" + conv)
+            m = re.search(r'string "([^"]*)"', got)
+            if m and (m.group(1) == jid or m.group(1).startswith(jid + "/")):
+                return conv
+        raise Failure("Pidgin has no conversation with %s" % jid)
+
+    def send_to(self, jid, text):
+        """The agent's reply in the conversation with JID, sent as Pidgin
+        sends what is typed (purple_conv_im_send, over Pidgin's D-Bus),
+        without the window taking the focus."""
+        self.action()
+        conv = self.conversation_id(jid)
+        got = self.p.purple_dbus("PurpleConversationGetImData", "int32:" + conv)
+        im = re.search(r"int32 (\d+)", got).group(1)
+        self.p.purple_dbus("PurpleConvImSend", "int32:" + im, "string:" + text)
+
     def open_conversation(self, jid):
         """Shows the IM conversation with JID, as opening it from the buddy
         list does (purple_conversation_present, over Pidgin's D-Bus)."""
@@ -152,6 +171,18 @@ class PidginUI:
         if not ids.split():
             raise Failure("no X window named %r" % win.name)
         return ids.split()[0]
+
+    def focus_in_entry(self, ref):
+        """The window has the X input focus (as a window manager would give
+        it to the window in front) and its message entry the keyboard
+        focus."""
+        wid = self.x_window(ref)
+        poll(
+            "the focus in %s" % ref,
+            lambda: int(self.p.xdotool("getwindowfocus").strip()) == int(wid),
+        )
+        win = self.window(ref)
+        poll("the focus in the entry of %s" % ref, lambda: self.atspi.entry_has_focus(win))
 
     def clear_urgency(self, ref):
         """What a window manager does once it has shown the flash."""

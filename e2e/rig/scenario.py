@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import language  # noqa: E402
 import ring_oracle  # noqa: E402
 from callers import Callers  # noqa: E402
+from desktop import Dunstctl, NotificationServer  # noqa: E402
 from helpers import Agent, Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin  # noqa: E402
 from pidgin_ui import PidginUI  # noqa: E402
@@ -120,6 +121,8 @@ class Scenario:
         self.module_prefs = {}
         self.host_prefs = {}  # libpurple's and Pidgin's own, by path
         self.server = self.agent = self.pidgin = None
+        self.notifications = None  # the desktop's notification server (dunst)
+        self.notifications_on_demand = False  # started by the bus when asked
         self.ui = None  # the PidginUI of self.pidgin
         self.mark = 0.0  # time of the latest action
         self.report = Report(self.art)
@@ -198,6 +201,8 @@ class Scenario:
                 self.contacts.append((name, group))
             case ["alias", "agent", name]:
                 self.agent_alias = name
+            case ["notifications", "on", "demand"]:  # the bus starts dunst when asked
+                self.notifications_on_demand = True
             case ["with", "plugin", name]:  # with plugin notify.so: one of Pidgin's own
                 self.plugins.append(name)
             case ["language", code]:  # language de: Pidgin on a German desktop
@@ -229,6 +234,16 @@ class Scenario:
                 self.start_agent()
             case ["start", "pidgin"]:
                 self.start_pidgin()
+            case ["start", "notification", "server"]:  # on Pidgin's display and bus
+                self.action()
+                self.notifications = NotificationServer(self.art, self.need("pidgin").env)
+                self.say("dunst shows notifications on Pidgin's display")
+            case ["stop", "notification", "server"]:
+                self.action()
+                self.need("notifications").stop()
+            case ["click", "notification"]:  # the newest one's default action
+                self.action()
+                self.need("notifications").invoke_newest()
             case ["quit", "pidgin"]:
                 self.action()
                 self.need("pidgin").quit()
@@ -249,6 +264,8 @@ class Scenario:
                 self.need_ui().click(button, ref)
             case ["open", "settings", "of", plugin]:
                 self.need_ui().open_settings(plugin)
+            case ["send", text, "to", name]:  # a reply, with the focus where it is
+                self.need_ui().send_to(self.caller(name), text)
             case ["open", "conversation", "with", name]:
                 self.need_ui().open_conversation(self.caller(name))
             case ["close", ref]:
@@ -393,7 +410,10 @@ class Scenario:
             log_sounds=log_sounds,
             plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
             env=self.desktop.env(),
+            notifications_on_demand=self.notifications_on_demand,
         )
+        if self.notifications_on_demand:
+            self.notifications = Dunstctl(self.pidgin.env)
         self.ui = PidginUI(
             self.pidgin, self.window_match, self.action, self.say, self.desktop.pidgin
         )
@@ -489,6 +509,17 @@ class Scenario:
                 self.expect_pidgin(w)
             case ["conversation", "log", *what]:
                 self.expect_conversation_log(what)
+            case ["notification", summary]:
+                n = self.need("notifications").wait_for(summary)
+                self.say("notification %r: %r, urgency %s" % (n.summary, n.body, n.urgency))
+            case ["notification", summary, "says", text]:
+                dunst = self.need("notifications")
+                poll(
+                    "notification %r saying %r" % (summary, text),
+                    lambda: text in dunst.wait_for(summary).body,
+                )
+            case ["notifications", "show", n]:
+                self.need("notifications").showing(int(n))
             case [name, *what] if name in self.callers:
                 self.expect_caller(name, what)
             case _:
@@ -723,6 +754,8 @@ class Scenario:
                 ui.urgency_is(ref, True)
             case ["window", ref, "is", "not", "urgent"]:
                 ui.urgency_is(ref, False)
+            case ["window", ref, "has", "the", "focus", "in", "its", "entry"]:
+                ui.focus_in_entry(ref)
             case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
                 ui.title_reads(ref, text)
             case ["log", "lacks", text]:  # in no line of Pidgin's debug log so far
@@ -795,6 +828,7 @@ class Scenario:
 
     def stop(self):
         for part, obj in (
+            ("notifications", self.notifications),
             ("pidgin", self.pidgin),
             ("agent", self.agent),
             ("sim", self.callers.sim),

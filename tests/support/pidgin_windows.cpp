@@ -103,6 +103,11 @@ void destroy_conversation(PurpleConversation *conv)
     free_gtkconv(gtkconv);
 }
 
+// As Pidgin's pidgin_conv_present_conversation, as far as it goes without a
+// user's event: a hidden conversation is shown in the window conversations
+// open in. Switching its tab and raising its window are the caller's.
+void present_conversation(PurpleConversation *conv);
+
 } // namespace
 
 PidginWindow *new_pidgin_window()
@@ -295,6 +300,7 @@ void open_conversations_in(PidginWindow *win)
                           PURPLE_CALLBACK(connection_changed_cb), nullptr);
     purple_signal_connect(purple_connections_get_handle(), "signed-off", &g_pidgin_ui_handle,
                           PURPLE_CALLBACK(connection_changed_cb), nullptr);
+    ops->present = present_conversation;
 }
 
 std::string info_pane_text(PurpleConversation *conv)
@@ -309,6 +315,20 @@ std::string info_pane_text(PurpleConversation *conv)
     g_free(text);
     return result;
 }
+
+namespace {
+
+void present_conversation(PurpleConversation *conv)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginWindow *into = g_conversation_window != nullptr
+                             ? g_conversation_window
+                             : static_cast<PidginWindow *>(g_list_nth_data(g_pidgin_windows, 0));
+    if (gtkconv != nullptr && pidgin_conv_is_hidden(gtkconv) && into != nullptr)
+        show_conversation(conv, into);
+}
+
+} // namespace
 
 bool init_gtk()
 {

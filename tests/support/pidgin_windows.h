@@ -56,7 +56,8 @@ void destroy_pidgin_window(PidginWindow *win);
 // create_conversation), and loses it when it is destroyed; null stops that.
 // Call it first before the module loads: it then opens and closes a
 // conversation of its own on a signed-on account; later calls only switch
-// the window.
+// the window. A hidden conversation that is presented
+// (purple_conversation_present) is shown in that window, as Pidgin does.
 void open_conversations_in(PidginWindow *win);
 // Hides the conversation as Pidgin does: its tab moves into the window of
 // hidden conversations (made at first use, never shown); `into` null shows

@@ -406,6 +406,10 @@ bool start_core(std::string &user_dir, std::string *error)
     g_free(dir);
     write_quiet_prefs(user_dir);
     purple_util_set_user_dir(user_dir.c_str());
+    // No session bus unless a test starts its own (notify's tests do): the
+    // desktop's, where one runs, is never reached.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + user_dir + "/no-session-bus").c_str(),
+             TRUE);
 
     purple_debug_set_ui_ops(&debug_ops);
     purple_eventloop_set_ui_ops(&eventloop_ops);

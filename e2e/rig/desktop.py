@@ -1,0 +1,139 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The desktop around Pidgin: a real freedesktop notification server
+(Debian's dunst) on Pidgin's own display and session bus.
+
+dunst prints every notification it receives (-print) as a block of
+"key: value" lines; each block becomes one Notification here, in the order
+received. dunstctl asks it what shows and invokes actions, as the agent's
+click would."""
+
+import re
+import subprocess
+import threading
+
+from procs import Proc, RigError
+from waits import Failure, poll
+
+
+class Notification:
+    def __init__(self, fields):
+        self.id = int(fields.get("id", "0"))
+        self.summary = fields.get("summary", "")
+        self.body = fields.get("body", "")
+        self.urgency = fields.get("urgency", "")
+        self.appname = fields.get("appname", "")
+
+    def __repr__(self):
+        return "%d %r %r (%s)" % (self.id, self.summary, self.body, self.urgency)
+
+
+# A field of dunst's -print block: one tab, the key, ": ", then the value,
+# quoted for texts; a quoted text may run on over more lines.
+FIELD = re.compile(r"^\t([a-z_ ]+): (.*)$")
+
+
+class Dunstctl:
+    """What shows, and the agent's click, asked of the dunst on Pidgin's
+    session bus, whoever started it."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def _read(self):
+        fields, key, seen = None, None, 0
+        ev = self.proc.events
+        while True:
+            with ev.cond:
+                while len(ev.lines) <= seen and not ev.closed:
+                    ev.cond.wait()
+                lines, closed = ev.lines[seen:], ev.closed
+                seen = len(ev.lines)
+            for _, line in lines:
+                if line == "{":
+                    fields, key = {}, None
+                elif line == "}" and fields is not None:
+                    with self.lock:
+                        self.received.append(Notification(fields))
+                        self.lock.notify_all()
+                    fields = None
+                elif fields is not None:
+                    m = FIELD.match(line)
+                    if m:
+                        key, value = m.group(1), m.group(2)
+                        fields[key] = value
+                    elif key is not None:
+                        fields[key] += "\n" + line
+                    if key is not None and fields[key].startswith("'"):
+                        text = fields[key]
+                        if text.endswith("'") and len(text) > 1:
+                            fields[key] = text[1:-1]
+            if closed:
+                return
+
+    def _ctl(self, *args):
+        r = subprocess.run(
+            ["dunstctl"] + list(args),
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        if r.returncode != 0:
+            raise RigError("dunstctl %s failed: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout.strip()
+
+    def count(self):
+        """How many notifications show now."""
+        return int(self._ctl("count", "displayed"))
+
+    def invoke_newest(self):
+        """The newest notification's default action, as a click on it."""
+        self._ctl("action", "0")
+
+    def showing(self, n):
+        poll("%d notifications showing" % n, lambda: self.count() == n)
+
+    def wait_for(self, summary):
+        raise Failure("dunst was started by the bus: what it received is not printed")
+
+    def stop(self):
+        pass  # it goes with the bus that started it
+
+
+class NotificationServer(Dunstctl):
+    """dunst in Pidgin's environment (its HOME, XDG folders, display and
+    session bus), stopped by its own PID."""
+
+    def __init__(self, artifacts, env):
+        super().__init__(env)
+        self.received = []  # Notification, oldest first
+        self.lock = threading.Condition()
+        self.proc = Proc("dunst", ["dunst", "-print"], artifacts, env=env, events=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        poll("dunst on the session bus", self._running)
+
+    def _running(self):
+        try:
+            self.count()
+            return True
+        except RigError:
+            return False
+
+    def wait_for(self, summary):
+        """A notification titled SUMMARY was received; the newest such."""
+
+        def found():
+            with self.lock:
+                got = [n for n in self.received if n.summary == summary]
+            return got[-1] if got else None
+
+        try:
+            return poll("a notification titled %r" % summary, found)
+        except Failure:
+            with self.lock:
+                titles = [n.summary for n in self.received]
+            raise Failure("no notification titled %r; received %r" % (summary, titles))
+
+    def stop(self):
+        self.proc.stop()
