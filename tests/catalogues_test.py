@@ -156,8 +156,8 @@ def main():
     faults = []
 
     keywords = {}
-    for spec in args.keywords.split():
-        name, _, arguments = spec.partition(":")
+    for keyword in args.keywords.split():
+        name, _, arguments = keyword.partition(":")
         keywords[name] = {int(a) for a in arguments.split(",")} if arguments else {1}
     template, _ = read_po(args.template)
     template.pop("", None)
