@@ -112,29 +112,13 @@ void notify_unread(PurpleConversation *conv, int count)
     gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
 }
 
-class Alerts : public rig::Test {
+class Alerts : public rig::WindowTest {
 protected:
     void SetUp() override
     {
-        rig::Test::SetUp();
-        ASSERT_TRUE(rig::init_gtk()) << "GTK needs a display: run under xvfb-run -a";
-        gtk_ready_ = true;
-        window_ = rig::new_pidgin_window();
-        retitle(window_->window, "Conversations");
-        rig::open_conversations_in(window_);
-    }
-
-    void TearDown() override
-    {
-        rig::Test::TearDown(); // unloads the module while the windows still exist
-        if (gtk_ready_) {
-            while (rig::g_pidgin_windows != nullptr)
-                rig::destroy_pidgin_window(
-                    static_cast<PidginWindow *>(rig::g_pidgin_windows->data));
-            if (rig::g_hidden_conversations != nullptr)
-                rig::destroy_pidgin_window(rig::g_hidden_conversations);
-            rig::destroy_pidgin_blist();
-        }
+        rig::WindowTest::SetUp();
+        if (window_ != nullptr)
+            retitle(window_->window, "Conversations");
     }
 
     // A caller's first message: the call opens in the window conversations
@@ -168,8 +152,6 @@ protected:
         return gtk && server;
     }
 
-    PidginWindow *window_ = nullptr;
-    bool gtk_ready_ = false;
     guint64 ring_start_ = 0;
 };
 

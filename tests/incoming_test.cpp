@@ -25,7 +25,6 @@ protected:
         load_module();
     }
 
-    size_t calls_placed() const { return count_debug("vellomar", "place_call\n"); }
     std::vector<std::string> received_writes() const
     {
         std::vector<std::string> texts;
@@ -57,6 +56,10 @@ TEST_F(Incoming, FirstMessageOpensAConversationPlacesACallAndAsksForMore)
     EXPECT_EQ(more.account, service_account_);
     EXPECT_GE(more.at, 200u);
     EXPECT_LE(more.at, 1799u);
+    // What the debug log says of the request is the support staff's view of
+    // it in Pidgin's debug window, where the delay drawn and the send are
+    // told: these lines are the contract here, the request itself is what
+    // the protocol sent, above.
     EXPECT_EQ(count_debug("vellomar", "send_im_msg /more\n"), 1u);
     EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 1u);
     EXPECT_EQ(count_debug("VLM", "send more in " + std::to_string(more.at) + " milliseconds\n"),
@@ -630,8 +633,10 @@ TEST_F(Incoming, APendingMoreDiesWithItsConversation)
 {
     const std::string c1 = rig::caller("c1");
     receive(service_account_, c1, "hi");
+    ASSERT_EQ(module_timers(), 2u) << "the ring timer and the \"/more\"";
     close(im(service_account_, c1));
-    EXPECT_EQ(count_debug("vellomar", "delete_caller\n"), 1u);
+    EXPECT_EQ(module_timers(), 1u) << "the \"/more\" went with its call; the ring timer ends "
+                                      "at its next tick, which finds no call waiting";
     clock.advance_seconds(120);
     EXPECT_TRUE(recorded().sent.empty());
     EXPECT_EQ(sounds(), 1u);
@@ -697,6 +702,8 @@ TEST_F(OfflineMore, IsSentWhenTheAccountSignsOnAgain)
     ASSERT_EQ(mores_sent(), 1u) << "after sign-on";
     EXPECT_EQ(recorded().sent.back().to, c1);
     EXPECT_EQ(recorded().sent.back().account, service_account_);
+    // The debug log tells the truth of each request (the lines are the
+    // contract here: nothing else shows a request that was not sent).
     EXPECT_EQ(count_debug("VLM", "/more not sent: the account is offline\n"), 1u);
     EXPECT_EQ(count_debug("VLM", "/more sent. \n"), 1u) << "only the one sent";
 

@@ -20,6 +20,9 @@
 #include <prefs.h>
 #include <prpl.h>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 // When the suite runs under AddressSanitizer, glibc's heap statistics see
 // nothing: the sanitizer's own count is used then.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -32,6 +35,44 @@ size_t heap_in_use()
         return __sanitizer_get_current_allocated_bytes();
     return mallinfo2().uordblks;
 }
+
+// GDK keeps a record (a region and a weak reference, about 190 bytes) of
+// each area it paints until the X server's next Expose event, which drops
+// every older one; with 64 records piled up it drops them itself. On the
+// test display no window manager causes an Expose, so each cycle's redraw
+// left one record more: the heap climbed by about 190 bytes a cycle and fell
+// by 12 KiB every 64th, and a stretch of 40 cycles between two falls read as
+// 7 to 14 KiB of growth from GDK alone. An Expose asked of the X server
+// empties the records before each reading: of a window of one pixel in the
+// screen's far corner, raised first, since the server exposes nothing of a
+// window that another test's window covers on the shared display.
+class ExposeProbe {
+public:
+    ExposeProbe()
+    {
+        GdkScreen *screen = gdk_screen_get_default();
+        window_ = gtk_window_new(GTK_WINDOW_POPUP);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 1, 1);
+        gtk_window_move(GTK_WINDOW(window_), gdk_screen_get_width(screen) - 1,
+                        gdk_screen_get_height(screen) - 1);
+        gtk_widget_show(window_);
+    }
+    ~ExposeProbe() { gtk_widget_destroy(window_); }
+    ExposeProbe(const ExposeProbe &) = delete;
+    ExposeProbe &operator=(const ExposeProbe &) = delete;
+
+    void expose()
+    {
+        GdkWindow *window = gtk_widget_get_window(window_);
+        gdk_window_raise(window);
+        XClearArea(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), 0, 0, 1, 1, True);
+        gdk_display_sync(gdk_window_get_display(window));
+        rig::process_gtk_events();
+    }
+
+private:
+    GtkWidget *window_;
+};
 
 int counters_on(PurpleConversation *conv)
 {
@@ -89,8 +130,9 @@ protected:
         EXPECT_EQ(counters_on(closing), 1);
         close(closing);
         EXPECT_EQ(rig::recorded().raw.size(), 1u) << "one gone stanza per closing";
-        EXPECT_EQ(count_debug("vellomar", "place_call\n"), 1u);
-        EXPECT_EQ(count_debug("vellomar", "delete_caller\n"), 1u);
+        EXPECT_EQ(calls_placed(closed), 1u);
+        EXPECT_EQ(module_timers(), 1u) << "the call's \"/more\" went with it; the ring timer "
+                                          "ends at its next tick";
 
         // Work under way at unload: a call that rings, with its "/more"
         // request sent and another pending; a departed caller's removal.
@@ -126,7 +168,7 @@ protected:
         EXPECT_EQ(sounds(), sounds_before);
         EXPECT_EQ(rig::recorded().sent.size(), sent_before);
         EXPECT_TRUE(rig::recorded().removed.empty()) << "no removal after unload";
-        EXPECT_EQ(count_debug("vellomar", "place_call\n"), 2u);
+        EXPECT_EQ(calls_placed(), 2u);
         if (PurpleBuddy *buddy = purple_find_buddy(service_account_, departed.c_str()))
             purple_blist_remove_buddy(buddy);
     }
@@ -141,6 +183,8 @@ size_t median(std::vector<size_t> values)
 TEST_F(Lifecycle, AHundredLoadsAndUnloadsWithWorkPendingLeaveNothingBehind)
 {
     std::vector<size_t> heap; // in use after each cycle
+    heap.reserve(140);        // so that its own growth stays out of the readings
+    ExposeProbe probe;
     auto run_cycles = [&](int until) {
         for (int n = static_cast<int>(heap.size()); n < until; ++n) {
             cycle(n);
@@ -151,6 +195,7 @@ TEST_F(Lifecycle, AHundredLoadsAndUnloadsWithWorkPendingLeaveNothingBehind)
             // they would otherwise arrive, queued, in a later cycle.
             gdk_display_sync(gdk_display_get_default());
             rig::process_gtk_events();
+            probe.expose();
             forget_recorded();
             malloc_trim(0);
             heap.push_back(heap_in_use());
@@ -163,12 +208,16 @@ TEST_F(Lifecycle, AHundredLoadsAndUnloadsWithWorkPendingLeaveNothingBehind)
         const size_t late = median({heap.begin() + start + 40, heap.begin() + start + 60});
         return static_cast<long>(late) - static_cast<long>(early);
     };
-    // The host's and GTK's caches fill over the first few dozen cycles and
-    // the heap then wavers by a few kilobytes (the display is synced at each
-    // cycle: on a busy machine its late replies wavered by tens). Anything the module kept from
-    // each cycle (a record with its transcript is hundreds of bytes) would show as ten kilobytes or
-    // more in 40 cycles, and again in the next 40: a stretch that grew past the bound is measured
-    // once more before it counts.
+    // The host's and GTK's caches fill over the first few dozen cycles.
+    // Anything the module kept from each cycle (a record with its transcript
+    // is hundreds of bytes) would show as ten kilobytes or more in 40
+    // cycles, and again in the next 40. With GDK's paint records emptied
+    // (ExposeProbe) the heap still wavers in steps of a few hundred bytes:
+    // by up to 4 KiB in a run alone and up to 8 KiB with 40 copies on one
+    // display, while valgrind's count of the blocks held shows none more
+    // from the 30th cycle to the 100th. A waver does not repeat, a leak
+    // does: a stretch that grew past the bound is measured once more, 40
+    // cycles on, before it counts.
     const long bound = 8 * 1024;
     if (!run_cycles(100))
         return;

@@ -285,6 +285,8 @@ TEST_F(Outage, ARequestAfterSignOnWaitsForItsCallerToBeBack)
     clock.advance(1800);
     EXPECT_EQ(mores_sent(late), 1u) << "held while its caller is away";
     EXPECT_EQ(mores_sent(unlisted), 2u);
+    // The debug log says why nothing went (the line is the contract here:
+    // a request held shows nowhere else).
     EXPECT_EQ(count_debug("VLM", "/more held: the caller is offline\n"), 1u);
 
     clock.advance_seconds(4);

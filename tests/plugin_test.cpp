@@ -21,8 +21,6 @@ using rig::recorded;
 
 class Plugin : public rig::Test {
 protected:
-    size_t calls_placed() const { return count_debug("vellomar", "place_call\n"); }
-
     // A plugin of another maker, loaded under `name`.
     void load_plugin_named(const char *name)
     {
@@ -275,10 +273,17 @@ TEST_F(Plugin, UnloadEndsRingingPendingRequestsAndCalls)
 
     unload_module();
     EXPECT_EQ(module_timers(), 0u);
-    EXPECT_EQ(count_debug("vellomar", "delete_caller\n"), 2u);
     clock.advance_seconds(300);
     EXPECT_EQ(sounds(), 1u) << "no ring after unload";
     EXPECT_TRUE(recorded().sent.empty()) << "no \"/more\" after unload";
+
+    // The calls went with the unload: the next load takes both open
+    // conversations up as calls afresh, and they ring at once (a call kept
+    // from before would be passed over, and nothing would ring).
+    load_module();
+    EXPECT_EQ(sounds(), 2u) << "the calls taken up again ring at once";
+    clock.advance_seconds(30);
+    EXPECT_EQ(sounds(), 3u) << "and every ring interval";
 }
 
 TEST_F(Plugin, ConversationsClosedWhileUnloadedAreNotReachedAfterReload)

@@ -107,13 +107,9 @@ TEST_F(RingOffer, UnloadClosesAnOpenQuestionAndTheNextLoadAsksAgain)
     EXPECT_FALSE(open(0));
     ASSERT_EQ(recorded().closed_requests.size(), 1u);
     EXPECT_EQ(recorded().closed_requests[0].ui_handle, recorded().requests[0].ui_handle);
-    const auto &debug = recorded().debug;
-    const auto call_ended = std::find_if(debug.begin(), debug.end(), [](const rig::DebugLine &l) {
-        return l.category == "vellomar" && l.text == "delete_caller\n";
-    });
-    ASSERT_NE(call_ended, debug.end());
-    EXPECT_LE(recorded().closed_requests[0].debug_lines,
-              static_cast<size_t>(call_ended - debug.begin()))
+    // Ending the call cancels its timers (the ring and its "/more"): they
+    // were still pending when the question closed.
+    EXPECT_EQ(recorded().closed_requests[0].module_timers, 2u)
         << "closed before the module ended its calls";
     EXPECT_FALSE(sound_on());
     EXPECT_FALSE(left_off());

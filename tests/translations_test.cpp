@@ -221,12 +221,6 @@ TEST_F(WithoutCatalogues, TheModuleReadsInEnglish)
 // conversation's window those it holds.
 class WaitingCount : public rig::WindowTest, public ::testing::WithParamInterface<LanguageCase> {
 protected:
-    void TearDown() override
-    {
-        rig::WindowTest::TearDown();
-        rig::destroy_pidgin_blist();
-    }
-
     std::string blist_title() const
     {
         return gtk_window_get_title(GTK_WINDOW(rig::g_pidgin_blist->window));

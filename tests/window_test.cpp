@@ -189,7 +189,7 @@ TEST_P(HideNew, TheCallsConversationIsCreatedAsChosenAndTheCallIsTheSame)
     PurpleConversation *conv = im(service_account_, caller_);
     ASSERT_NE(conv, nullptr);
     EXPECT_EQ(rig::created_hidden(conv), GetParam().hidden);
-    EXPECT_EQ(count_debug("vellomar", "place_call\n"), 1u);
+    EXPECT_EQ(calls_placed(), 1u);
     EXPECT_EQ(sounds(), 1u) << "it rings";
     EXPECT_TRUE(purple_conversation_is_logging(conv));
     clock.advance(1800);

@@ -10,7 +10,9 @@ longest delay the module can take to do it, measured from the message that
 would have caused it.
 
 The script's words are dispatched here (run_line, expect and the expect_*
-below it); the mechanics live beside it: script.py reads the script,
+below it; DryRun takes them through the same dispatch without carrying any
+out, which test_script.py does for every scenario and every form the
+README lists); the mechanics live beside it: script.py reads the script,
 callers.py speaks for the simulated callers, pidgin_ui.py drives Pidgin's
 windows, ring_oracle.py says when rings are due, report.py tells the run.
 
@@ -19,6 +21,7 @@ Usage: scenario.py --module SO --agent BIN --simulator BIN --domain D
 """
 
 import argparse
+import inspect
 import os
 import re
 import shlex
@@ -206,9 +209,7 @@ class Scenario:
             case ["with", "plugin", name]:  # with plugin notify.so: one of Pidgin's own
                 self.plugins.append(name)
             case ["language", code]:  # language de: Pidgin on a German desktop
-                self.desktop = language.desktop(code, self.args.module, self.art)
-                self.window_counts = window_counts(self.desktop)
-                self.say("desktop language %s (%s)" % (code, self.desktop.env()))
+                self.use_language(code)
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
                 self.sounds_played = True
                 self.ring_sound_stock = words[2:] == ["stock"]
@@ -279,6 +280,11 @@ class Scenario:
                 self.caller_step(name, step)
             case _:
                 raise Failure("unknown step: %s" % " ".join(words))
+
+    def use_language(self, code):
+        self.desktop = language.desktop(code, self.args.module, self.art)
+        self.window_counts = window_counts(self.desktop)
+        self.say("desktop language %s (%s)" % (code, self.desktop.env()))
 
     def caller_step(self, name, w):
         c = self.callers
@@ -532,39 +538,48 @@ class Scenario:
             case ["gets", ("state" | "subscription") as kind, value]:
                 c.wait_for(name, kind, value, self.mark)
             case ["gets", ("state" | "subscription") as kind, value, "within", seconds]:
-                took = c.wait_for(name, kind, value, self.mark) - self.mark
-                self.say("%s %s reached %s %.2f s after the last step" % (kind, value, name, took))
-                if took > float(seconds):
-                    raise Failure(
-                        "%s %s came %.2f s after the last step, not within %s s"
-                        % (kind, value, took, seconds)
-                    )
-            case ["gets", text] | ["gets", text, "within", "request-delay"]:
-                t = c.wait_for_body(name, text, self.mark)
-                if len(w) > 2:
-                    ms = (t - c.last_sent(name)) * 1000
-                    self.say("%r %d ms after %s's message" % (text, ms, name))
-                    if not MORE_MIN_MS <= ms <= MORE_MAX_MS + DELIVERY_SLACK_MS:
-                        raise Failure(
-                            "%r came %d ms after the message, outside %d..%d ms"
-                            % (text, ms, MORE_MIN_MS, MORE_MAX_MS)
-                        )
+                self.expect_arrival_within(name, kind, value, float(seconds))
+            case ["gets", text]:
+                c.wait_for_body(name, text, self.mark)
+            case ["gets", text, "within", "request-delay"]:
+                self.expect_body_within_request_delay(name, text)
             case ["got", ("state" | "subscription") as kind, value, n, "times"]:
                 self.expect_count(name, "%s %s" % (kind, value), c.got(name, kind, value), int(n))
             case ["got", text, n, "times"]:
                 self.expect_count(name, repr(text), c.bodies(name, text), int(n))
             case ["settles"]:
-                # Whatever the module would still send because of this caller's
-                # last message is sent within its longest delay.
-                until = c.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
-                left = until - time.monotonic()
-                if left > 0:
-                    self.say(
-                        "watching %s for %.1f s, the longest the module may take" % (name, left)
-                    )
-                    time.sleep(left)
+                self.settle(name)
             case _:
                 raise Failure("unknown caller expectation: %s" % " ".join(w))
+
+    def expect_arrival_within(self, name, kind, value, seconds):
+        took = self.callers.wait_for(name, kind, value, self.mark) - self.mark
+        self.say("%s %s reached %s %.2f s after the last step" % (kind, value, name, took))
+        if took > seconds:
+            raise Failure(
+                "%s %s came %.2f s after the last step, not within %s s"
+                % (kind, value, took, seconds)
+            )
+
+    def expect_body_within_request_delay(self, name, text):
+        c = self.callers
+        t = c.wait_for_body(name, text, self.mark)
+        ms = (t - c.last_sent(name)) * 1000
+        self.say("%r %d ms after %s's message" % (text, ms, name))
+        if not MORE_MIN_MS <= ms <= MORE_MAX_MS + DELIVERY_SLACK_MS:
+            raise Failure(
+                "%r came %d ms after the message, outside %d..%d ms"
+                % (text, ms, MORE_MIN_MS, MORE_MAX_MS)
+            )
+
+    def settle(self, name):
+        """Whatever the module would still send because of this caller's
+        last message is sent within its longest delay."""
+        until = self.callers.last_sent(name) + (MORE_MAX_MS + DELIVERY_SLACK_MS) / 1000.0
+        left = until - time.monotonic()
+        if left > 0:
+            self.say("watching %s for %.1f s, the longest the module may take" % (name, left))
+            time.sleep(left)
 
     def expect_count(self, name, what, got, n):
         if len(got) != n:
@@ -697,10 +712,7 @@ class Scenario:
                     "authorization prompt for %s" % name,
                 )
             case ["never", "asked", "about", name]:
-                jid = self.caller(name)
-                asked = [l for _, l in ev.since(0) if l == "auth-request " + jid]
-                if asked:
-                    raise Failure("the agent was asked about %s" % name)
+                self.expect_agent_never_asked(name)
             case ["sees", name, ("online" | "offline") as state]:
                 jid = self.caller(name)
                 kind = "buddy-signed-on " if state == "online" else "buddy-signed-off "
@@ -708,36 +720,59 @@ class Scenario:
             case _:
                 raise Failure("unknown agent expectation: %s" % " ".join(w))
 
+    def expect_agent_never_asked(self, name):
+        jid = self.caller(name)
+        asked = [l for _, l in self.need("agent").events.since(0) if l == "auth-request " + jid]
+        if asked:
+            raise Failure("the agent was asked about %s" % name)
+
     def expect_roster(self, w):
-        srv = self.need("server")
         match w:
-            case ["has", name] | ["has", name, "in", _]:
-                jid, group = self.caller(name), w[3] if len(w) > 3 else None
-                poll(
-                    "%s on the agent's roster%s" % (name, " in " + group if group else ""),
-                    lambda: jid in srv.roster(self.agent_jid)
-                    and (group is None or group in srv.roster(self.agent_jid)[jid]),
-                )
-            case ["lacks", name] | ["lacks", name, "after", _]:  # after A..B seconds
-                jid = self.caller(name)
-                t = poll(
-                    "%s gone from the agent's roster" % name,
-                    lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
-                    timeout=30,
-                )
-                if len(w) > 2:
-                    lo, hi = (float(x) for x in w[3].split(".."))
-                    took = t - self.mark
-                    self.say("%s left the roster %.1f s after the last step" % (name, took))
-                    if not lo <= took <= hi:
-                        raise Failure(
-                            "%s left the roster after %.1f s, expected %s s" % (name, took, w[3])
-                        )
+            case ["has", name]:
+                self.expect_roster_has(name, None)
+            case ["has", name, "in", group]:
+                self.expect_roster_has(name, group)
+            case ["lacks", name]:
+                self.expect_roster_lacks(name, None)
+            case ["lacks", name, "after", within]:  # after A..B seconds
+                lo, hi = (float(x) for x in within.split(".."))
+                self.expect_roster_lacks(name, (lo, hi))
             case ["keeps", name]:
-                if self.caller(name) not in srv.roster(self.agent_jid):
-                    raise Failure("%s is no longer on the agent's roster" % name)
+                self.expect_roster_keeps(name)
             case _:
                 raise Failure("unknown roster expectation: %s" % " ".join(w))
+
+    def expect_roster_has(self, name, group):
+        srv = self.need("server")
+        jid = self.caller(name)
+        poll(
+            "%s on the agent's roster%s" % (name, " in " + group if group else ""),
+            lambda: jid in srv.roster(self.agent_jid)
+            and (group is None or group in srv.roster(self.agent_jid)[jid]),
+        )
+
+    def expect_roster_lacks(self, name, within):
+        """Gone from the roster; with WITHIN (A, B), between A and B seconds
+        after the last step."""
+        srv = self.need("server")
+        jid = self.caller(name)
+        t = poll(
+            "%s gone from the agent's roster" % name,
+            lambda: jid not in srv.roster(self.agent_jid) and time.monotonic(),
+            timeout=30,
+        )
+        if within is not None:
+            lo, hi = within
+            took = t - self.mark
+            self.say("%s left the roster %.1f s after the last step" % (name, took))
+            if not lo <= took <= hi:
+                raise Failure(
+                    "%s left the roster after %.1f s, expected %g..%g s" % (name, took, lo, hi)
+                )
+
+    def expect_roster_keeps(self, name):
+        if self.caller(name) not in self.need("server").roster(self.agent_jid):
+            raise Failure("%s is no longer on the agent's roster" % name)
 
     def expect_pidgin(self, w):
         ui = self.need_ui()
@@ -839,6 +874,83 @@ class Scenario:
                     obj.stop()
                 except Exception as e:  # keep stopping the rest
                     print("stopping %s: %s" % (part, e), file=sys.stderr)
+
+
+# The methods that read a step and hand it on, the whole of the step
+# dispatch: a dry run calls them as a run does (test_script.py finds each
+# method with a match statement here).
+DISPATCH = frozenset(
+    {
+        "run_line",
+        "caller_step",
+        "agent_step",
+        "expect",
+        "expect_caller",
+        "expect_agent",
+        "expect_roster",
+        "expect_pidgin",
+        "expect_conversation_log",
+    }
+)
+
+
+class Inert:
+    """What a step would act on, in a dry run: each of its attributes and
+    calls gives another, and nothing happens."""
+
+    def __getattr__(self, name):
+        return self
+
+    def __call__(self, *args, **kwargs):
+        return self
+
+
+class DryCallers:
+    """The callers' declarations, kept as in a run (a step names a caller
+    only once it is declared); whatever a caller would do stands still."""
+
+    def __init__(self):
+        self.declared = Callers("", "")
+
+    def __contains__(self, name):
+        return name in self.declared
+
+    def declare(self, name, jid):
+        self.declared.declare(name, jid)
+
+    def jid(self, name):
+        return self.declared.jid(name)
+
+    def __getattr__(self, name):
+        return Inert()
+
+
+class DryRun(Scenario):
+    """A run's step dispatch with nothing carried out: run_line takes a step
+    as a run does, the declarations are kept, and every method outside the
+    dispatch (starting a process, waiting, checking what was seen) stands
+    still. A step the runner does not know raises Failure, as in a run; a
+    number that does not read raises ValueError."""
+
+    def __init__(self, domain="vellomar.example"):
+        # Only what the dispatch reads and the declarations write.
+        self.args = argparse.Namespace(display=None, narrate=False)
+        self.domain = domain
+        self.hosts = []
+        self.contacts = []
+        self.module_prefs = {}
+        self.host_prefs = {}
+        self.plugins = []
+        self.callers = DryCallers()
+        self.agent_alias = None
+        self.sounds_played = self.ring_sound_stock = False
+        self.mark = 0.0
+
+    def __getattribute__(self, name):
+        value = object.__getattribute__(self, name)
+        if name in DISPATCH or not inspect.ismethod(value):
+            return value
+        return Inert()
 
 
 def main():

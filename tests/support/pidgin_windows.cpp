@@ -356,9 +356,13 @@ void WindowTest::SetUp()
 void WindowTest::TearDown()
 {
     Test::TearDown();
-    if (gtk_ready_)
-        while (g_pidgin_windows != nullptr)
-            destroy_pidgin_window(static_cast<PidginWindow *>(g_pidgin_windows->data));
+    if (!gtk_ready_)
+        return;
+    while (g_pidgin_windows != nullptr)
+        destroy_pidgin_window(static_cast<PidginWindow *>(g_pidgin_windows->data));
+    if (g_hidden_conversations != nullptr)
+        destroy_pidgin_window(g_hidden_conversations);
+    destroy_pidgin_blist();
 }
 
 guint count_handlers(gpointer instance, const char *signal)

@@ -133,13 +133,23 @@ void *request_action(const char *title, const char *primary, const char *seconda
 
 void close_request(PurpleRequestType, void *ui_handle)
 {
-    g_recorded.closed_requests.push_back(ClosedRequest{ui_handle, g_recorded.debug.size()});
+    g_recorded.closed_requests.push_back(
+        ClosedRequest{ui_handle, Clock{}.pending_in(VELLOMAR_MODULE_PATH)});
     for (auto &request : g_recorded.requests)
         if (request.ui_handle == ui_handle)
             request.closed = true;
 }
 
 PurpleRequestUiOps request_ops = {};
+
+int g_rig_handle;
+
+void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type, gpointer)
+{
+    if (type == PURPLE_CONV_UPDATE_LOGGING && purple_conversation_is_logging(conv))
+        g_recorded.logging_on.push_back(LoggingOn{purple_conversation_get_account(conv),
+                                                  purple_conversation_get_name(conv), g_now});
+}
 
 void log_handler(const gchar *log_domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
@@ -424,6 +434,8 @@ bool start_core(std::string &user_dir, std::string *error)
     if (!purple_core_init(ui_id))
         return fail("purple_core_init failed");
     register_test_protocol();
+    purple_signal_connect(purple_conversations_get_handle(), "conversation-updated", &g_rig_handle,
+                          PURPLE_CALLBACK(conversation_updated_cb), nullptr);
     if (purple_find_prpl("prpl-jabber") != purple_plugins_find_with_id("prpl-jabber") ||
         purple_find_prpl("prpl-jabber")->info != &protocol_plugin_info)
         return fail("the test protocol did not replace prpl-jabber");
@@ -661,6 +673,13 @@ size_t Test::mores_sent(const std::string &to) const
     for (const auto &sent : g_recorded.sent)
         n += sent.text == "/more" && (to.empty() || sent.to == to);
     return n;
+}
+
+size_t Test::calls_placed(const std::string &who) const
+{
+    return static_cast<size_t>(
+        std::count_if(g_recorded.logging_on.begin(), g_recorded.logging_on.end(),
+                      [&](const LoggingOn &on) { return who.empty() || on.name == who; }));
 }
 
 std::vector<std::string> Test::written_texts() const

@@ -5,8 +5,9 @@
 //    time, in due order, so a 30 s ring takes microseconds),
 //  - a small protocol registered as "prpl-jabber" in place of the real XMPP
 //    protocol, which records what it is asked to send,
-//  - recorders for sounds, conversation writes, debug lines, authorization
-//    prompts, request dialogs and GLib warnings.
+//  - recorders for sounds, conversation writes, conversations' logging
+//    switched on, debug lines, authorization prompts, request dialogs and
+//    GLib warnings.
 // Messages travel the host's own paths: serv_got_im in, purple_conv_im_send
 // out, so every handler runs from the host's signal emission.
 //
@@ -113,7 +114,16 @@ struct Request { // a request_action of the request UI: the dialog the host woul
 };
 struct ClosedRequest { // a close_request of the request UI
     void *ui_handle;
-    size_t debug_lines; // how many debug lines had come before it
+    size_t module_timers; // the module's timers pending when it came
+};
+// A conversation's logging switched on (the host's "conversation-updated"
+// for logging, with logging on after it). The rig's profile logs no IM of
+// its own, and the module switches logging on for every call it places:
+// each of these is a call placed, as it shows without a window.
+struct LoggingOn {
+    PurpleAccount *account;
+    std::string name; // the conversation's
+    guint64 at;       // clock time
 };
 
 struct Recorders {
@@ -126,6 +136,7 @@ struct Recorders {
     std::vector<Prompt> prompts;
     std::vector<Request> requests;
     std::vector<ClosedRequest> closed_requests;
+    std::vector<LoggingOn> logging_on;
     std::vector<std::string> warnings; // GLib criticals and warnings, "domain: text"
     size_t write_count = 0;            // every write_conv, kept in `writes` or not
 };
@@ -240,6 +251,12 @@ protected:
     std::vector<std::string> sent_texts() const;
     // The module's requests for more sent so far: to `to`, or to anyone.
     size_t mores_sent(const std::string &to = "") const;
+    // Calls placed so far, in conversations with `who` or with anyone, as
+    // they show: each switched its conversation's logging on
+    // (recorded().logging_on). A conversation still logged from an earlier
+    // call (one Pidgin kept hidden) shows its next call only in the
+    // windows' "(N waiting)" count.
+    size_t calls_placed(const std::string &who = "") const;
     std::vector<std::string> written_texts() const;
     size_t count_debug(const std::string &category, const std::string &text) const;
 
@@ -265,8 +282,9 @@ bool created_hidden(PurpleConversation *conv);
 
 // A test with a shown Pidgin window, window_, in which every conversation
 // opens its tab (open_conversations_in in pidgin_windows.h), on a display GTK was
-// started on. The windows go after rig::Test's teardown, which unloads the
-// module while its widgets still exist.
+// started on. The windows (the test's own, the one of hidden conversations
+// and the buddy list, where made) go after rig::Test's teardown, which
+// unloads the module while its widgets still exist.
 class WindowTest : public Test {
 protected:
     void SetUp() override;
