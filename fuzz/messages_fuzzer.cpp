@@ -7,8 +7,10 @@
 // Beyond crashes and sanitizer reports, each input is checked for:
 //  - a message that fails the service test reaching the window untouched,
 //  - a service message reaching the window as text: no tag but <br>,
-//  - "/more" never written, and every text the module sends by itself being
-//    "/more" to a caller on the service account,
+//  - "/more" never written in a call from the service or as the module's own
+//    request (anyone else's "/more" is shown as it came), and every text the
+//    module sends by itself being "/more" to a caller on the service
+//    account,
 //  - presence granted only to the service's own hosts on the service account,
 //  - no GLib warning, and no timer of the module left once every
 //    conversation and buddy is gone.
@@ -152,21 +154,19 @@ void receive(FuzzedDataProvider &in, std::string text)
     serv_got_im(gc, sender.c_str(), text.c_str(), static_cast<PurpleMessageFlags>(0),
                 std::time(nullptr));
     fuzz::check_no_warnings("a received message");
-    check_writes_since(writes, "a received message");
     check_module_sends_since(sent, "a received message");
 
     if (!passes_service_test(account, sender)) {
-        // Not the service's: the host shows it as it came, unless it is "/more".
-        if (text == "/more") {
-            fuzz::check(rec.writes.size() == writes, "a foreign \"/more\" was written");
-            return;
-        }
+        // Not the service's: the host shows it as it came, "/more" too.
         fuzz::check(rec.writes.size() == writes + 1, "a foreign message was not written once");
         fuzz::check(rec.writes.back().message == text, "a foreign message was changed: '" + text +
                                                            "' became '" +
                                                            rec.writes.back().message + "'");
         return;
     }
+    // A service message always has its call: its "/more" is the caller's
+    // side's, never shown.
+    check_writes_since(writes, "a received message");
     for (size_t i = writes; i < rec.writes.size(); ++i)
         fuzz::check(only_line_breaks(rec.writes[i].message), "a service message became markup: '" +
                                                                  text + "' was written as '" +
@@ -181,10 +181,9 @@ void send(FuzzedDataProvider &in)
     if (conv == nullptr || text.empty() ||
         !purple_account_is_connected(purple_conversation_get_account(conv)))
         return;
-    const size_t writes = rig::recorded().writes.size();
+    // The agent's own "/more" (another plug-in's, say) is theirs to see.
     purple_conv_im_send(PURPLE_CONV_IM(conv), text.c_str());
     fuzz::check_no_warnings("a sent message");
-    check_writes_since(writes, "a sent message");
 }
 
 void advance(FuzzedDataProvider &in)

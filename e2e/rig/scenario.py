@@ -236,9 +236,7 @@ class Scenario:
             case ["start", "pidgin"]:
                 self.start_pidgin()
             case ["start", "notification", "server"]:  # on Pidgin's display and bus
-                self.action()
-                self.notifications = NotificationServer(self.art, self.need("pidgin").env)
-                self.say("dunst shows notifications on Pidgin's display")
+                self.start_notification_server()
             case ["stop", "notification", "server"]:
                 self.action()
                 self.need("notifications").stop()
@@ -516,20 +514,32 @@ class Scenario:
             case ["conversation", "log", *what]:
                 self.expect_conversation_log(what)
             case ["notification", summary]:
-                n = self.need("notifications").wait_for(summary)
-                self.say("notification %r: %r, urgency %s" % (n.summary, n.body, n.urgency))
+                self.expect_notification(summary)
             case ["notification", summary, "says", text]:
-                dunst = self.need("notifications")
-                poll(
-                    "notification %r saying %r" % (summary, text),
-                    lambda: text in dunst.wait_for(summary).body,
-                )
+                self.expect_notification(summary, text)
             case ["notifications", "show", n]:
                 self.need("notifications").showing(int(n))
             case [name, *what] if name in self.callers:
                 self.expect_caller(name, what)
             case _:
                 raise Failure("unknown expectation: %s" % " ".join(w))
+
+    def start_notification_server(self):
+        self.action()
+        self.notifications = NotificationServer(self.art, self.need("pidgin").env)
+        self.say("dunst shows notifications on Pidgin's display")
+
+    def expect_notification(self, summary, text=None):
+        """One titled SUMMARY reached the server (with TEXT in its body)."""
+        dunst = self.need("notifications")
+        if text is None:
+            n = dunst.wait_for(summary)
+            self.say("notification %r: %r, urgency %s" % (n.summary, n.body, n.urgency))
+            return
+        poll(
+            "notification %r saying %r" % (summary, text),
+            lambda: text in dunst.wait_for(summary).body,
+        )
 
     def expect_caller(self, name, w):
         c = self.callers
