@@ -74,15 +74,6 @@ int waited_in(const std::string &body)
 }
 
 class Notify : public rig::Test {
-public:
-    using rig::Test::close;
-    using rig::Test::hide;
-    using rig::Test::im;
-    using rig::Test::receive;
-    using rig::Test::send;
-    using rig::Test::service_account_;
-    using rig::Test::unload_module;
-
 protected:
     void TearDown() override
     {

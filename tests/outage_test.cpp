@@ -20,15 +20,6 @@ using rig::recorded;
 void granted_cb(void *) {}
 
 class Outage : public rig::Test {
-public:
-    // For the tables of what happens meanwhile.
-    using rig::Test::close;
-    using rig::Test::im;
-    using rig::Test::receive;
-    using rig::Test::send;
-    using rig::Test::service_account_;
-    using rig::Test::unload_module;
-
 protected:
     void SetUp() override
     {

@@ -8,10 +8,9 @@ received. dunstctl asks it what shows and invokes actions, as the agent's
 click would."""
 
 import re
-import subprocess
 import threading
 
-from procs import Proc, RigError
+from procs import Proc, RigError, run_tool
 from waits import Failure, poll
 
 
@@ -71,17 +70,7 @@ class Dunstctl:
                 return
 
     def _ctl(self, *args):
-        r = subprocess.run(
-            ["dunstctl"] + list(args),
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=30,
-        )
-        if r.returncode != 0:
-            raise RigError("dunstctl %s failed: %s" % (" ".join(args), r.stderr.strip()))
-        return r.stdout.strip()
+        return run_tool(["dunstctl"] + list(args), self.env, "dunstctl " + " ".join(args)).strip()
 
     def count(self):
         """How many notifications show now."""

@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from procs import Events, Proc, RigError, stopped
+from procs import Events, Proc, RigError, run_tool, stopped
 from purple_profile import NETWORK_PREFS, PathPref, write_account, write_prefs
 
 
@@ -345,17 +345,7 @@ class Pidgin:
 
     def _run(self, argv, what):
         """A tool run in Pidgin's environment; its output as text."""
-        r = subprocess.run(
-            argv,
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=30,
-        )
-        if r.returncode != 0:
-            raise RigError("%s failed: %s" % (what, r.stderr.strip()))
-        return r.stdout
+        return run_tool(argv, self.env, what)
 
     def xdotool(self, *args):
         return self._run(["xdotool"] + list(args), "xdotool " + " ".join(args))

@@ -84,6 +84,17 @@ class Events:
                 self.cond.wait(left)
 
 
+def run_tool(argv, env, what):
+    """A short-lived tool run in ENV; its output as text, or RigError naming
+    WHAT when it fails."""
+    r = subprocess.run(
+        argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30
+    )
+    if r.returncode != 0:
+        raise RigError("%s failed: %s" % (what, r.stderr.strip()))
+    return r.stdout
+
+
 class Proc:
     """One child process, stopped by its own PID. Its standard error goes to
     NAME.log in the artifacts; with events, its standard output is read as

@@ -196,6 +196,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // What a test does and reads, public so its tables of cases (functions
+    // given the test) can do and read it too.
+public:
     // The built module, probed and loaded as by rig::probe_module and
     // rig::load_module, with the counters as counters_ says.
     PurplePlugin *probe_module();
