@@ -97,28 +97,20 @@ struct Note {
 
 Session *g_session = nullptr; // the running session; null while unloaded
 
-Session *ref(Session *session)
+// A session and a note each live while anything holds them: the module, or
+// a call to the bus still on its way.
+template <typename Counted>
+Counted *ref(Counted *counted)
 {
-    ++session->refs_;
-    return session;
+    ++counted->refs_;
+    return counted;
 }
 
-void unref(Session *session)
+template <typename Counted>
+void unref(Counted *counted)
 {
-    if (--session->refs_ == 0)
-        delete session;
-}
-
-Note *ref(Note *note)
-{
-    ++note->refs_;
-    return note;
-}
-
-void unref(Note *note)
-{
-    if (--note->refs_ == 0)
-        delete note;
+    if (--counted->refs_ == 0)
+        delete counted;
 }
 
 // ---- Calls to the server ------------------------------------------------------

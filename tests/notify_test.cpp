@@ -124,6 +124,24 @@ protected:
         clock.advance(next - clock.now());
     }
 
+    // NotificationClosed's reasons.
+    static constexpr guint32 expired = 1, dismissed = 2;
+    // A call's notification, shown and then closed by the server for
+    // `reason`; its id, or 0 when it never showed.
+    guint32 first_call_closed_by_server(guint32 reason)
+    {
+        start();
+        call(rig::caller("c1"));
+        settle();
+        if (!notified(1))
+            return 0;
+        const guint32 id = id_of(0);
+        pump_quiet(50);
+        server_->closed(id, reason);
+        pump_quiet();
+        return id;
+    }
+
     // Waits for the server to have received `count` Notify calls.
     bool notified(size_t count)
     {
@@ -358,14 +376,8 @@ TEST_F(Notify, UnloadWithdrawsOneWhoseIdIsStillOnItsWay)
 
 TEST_F(Notify, DismissedStaysDismissedUntilTheCallRingsAnew)
 {
-    start();
-    call(rig::caller("c1"));
-    settle();
-    ASSERT_TRUE(notified(1));
-    const guint32 id = id_of(0);
-    pump_quiet(50);
-    server_->closed(id, 2);
-    pump_quiet();
+    const guint32 id = first_call_closed_by_server(dismissed);
+    ASSERT_NE(id, 0u);
     const size_t before = server_->notified.size();
     tick();
     tick();
@@ -390,14 +402,8 @@ TEST_F(Notify, DismissedStaysDismissedUntilTheCallRingsAnew)
 
 TEST_F(Notify, ExpiredComesBackAtTheNextTick)
 {
-    start();
-    call(rig::caller("c1"));
-    settle();
-    ASSERT_TRUE(notified(1));
-    const guint32 id = id_of(0);
-    pump_quiet(50);
-    server_->closed(id, 1);
-    pump_quiet();
+    const guint32 id = first_call_closed_by_server(expired);
+    ASSERT_NE(id, 0u);
     const size_t before = notifies_for(id);
     call(rig::caller("c2")); // something else happens meanwhile
     ASSERT_TRUE(pump_until([&] { return server_->showing().size() == 1; }));
