@@ -42,40 +42,23 @@ guint g_ring_timer = 0;
 
 GList *g_observers = nullptr; // const CallObserver *, in the order added; not owned
 
-// Runs `tell(observer)` for every observer, in the order added.
-template <typename Tell>
-void tell_observers(Tell tell)
+// Tells every observer that listens for `event`, in the order added.
+template <typename... Params, typename... Args>
+void tell_observers(void (*CallObserver::*event)(Params...), Args... args)
 {
     for (GList *node = g_observers; node != nullptr;) {
         const auto *observer = static_cast<const CallObserver *>(node->data);
         node = node->next; // an observer may remove itself
-        tell(observer);
+        if (observer->*event != nullptr)
+            (observer->*event)(args...);
     }
 }
 
-void waiting_changed()
-{
-    tell_observers([](const CallObserver *observer) {
-        if (observer->waiting_changed != nullptr)
-            observer->waiting_changed();
-    });
-}
+void waiting_changed() { tell_observers(&CallObserver::waiting_changed); }
 
-void call_rings(Caller *caller)
-{
-    tell_observers([caller](const CallObserver *observer) {
-        if (observer->call_rings != nullptr)
-            observer->call_rings(caller);
-    });
-}
+void call_rings(Caller *caller) { tell_observers(&CallObserver::call_rings, caller); }
 
-void call_changed(Caller *caller)
-{
-    tell_observers([caller](const CallObserver *observer) {
-        if (observer->call_changed != nullptr)
-            observer->call_changed(caller);
-    });
-}
+void call_changed(Caller *caller) { tell_observers(&CallObserver::call_changed, caller); }
 
 struct CallTimer {
     Caller *caller;
@@ -153,10 +136,7 @@ gboolean ring_if_unanswered(void)
         g_ring_timer = 0; // returning FALSE ends the timer
         return FALSE;
     }
-    tell_observers([](const CallObserver *observer) {
-        if (observer->ring_tick != nullptr)
-            observer->ring_tick();
-    });
+    tell_observers(&CallObserver::ring_tick);
     return TRUE;
 }
 
@@ -224,10 +204,7 @@ void delete_caller(Caller *caller)
     g_return_if_fail(caller != nullptr);
     purple_debug_misc("vellomar", "delete_caller\n");
 
-    tell_observers([caller](const CallObserver *observer) {
-        if (observer->call_ending != nullptr)
-            observer->call_ending(caller);
-    });
+    tell_observers(&CallObserver::call_ending, caller);
     g_callers = g_list_remove(g_callers, caller);
     g_list_free_full(caller->timers_, cancel_call_timer);
     g_free(caller->identity_);

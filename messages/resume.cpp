@@ -35,13 +35,13 @@ const char *own_alias(PurpleAccount *account)
 // under another speaker's name) and other system lines tell nothing.
 bool waits(PurpleConversation *conv, GList *history)
 {
-    PurpleAccount *account = purple_conversation_get_account(conv);
+    const char *agent = own_alias(purple_conversation_get_account(conv));
     for (GList *node = history; node != nullptr; node = node->next) {
         auto *msg = static_cast<PurpleConvMessage *>(node->data);
         if (msg->flags & PURPLE_MESSAGE_RECV)
             return true;
         if (msg->flags & PURPLE_MESSAGE_SEND) {
-            if (msg->alias != nullptr && std::strcmp(msg->alias, own_alias(account)) == 0)
+            if (msg->alias != nullptr && std::strcmp(msg->alias, agent) == 0)
                 return false;
             continue;
         }

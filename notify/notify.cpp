@@ -135,14 +135,21 @@ void close_notification(GDBusConnection *bus, guint32 id)
         g_object_ref(bus));
 }
 
-bool window_has_focus(PurpleConversation *conv)
+// The window the conversation's tab shows in; null while it has none or
+// Pidgin keeps it hidden.
+PidginWindow *shown_window(PurpleConversation *conv)
 {
     auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
     if (gtkconv == nullptr || pidgin_conv_is_hidden(gtkconv))
-        return false;
+        return nullptr;
     PidginWindow *win = pidgin_conv_get_window(gtkconv);
-    return win != nullptr && win->window != nullptr &&
-           gtk_window_has_toplevel_focus(GTK_WINDOW(win->window));
+    return win != nullptr && win->window != nullptr ? win : nullptr;
+}
+
+bool window_has_focus(PurpleConversation *conv)
+{
+    PidginWindow *win = shown_window(conv);
+    return win != nullptr && gtk_window_has_toplevel_focus(GTK_WINDOW(win->window));
 }
 
 bool server_ready(const Session *session)
@@ -503,12 +510,10 @@ void present_call(Caller *caller)
 {
     PurpleConversation *conv = caller_conversation(caller);
     purple_conversation_present(conv); // Pidgin shows a hidden conversation
+    PidginWindow *win = shown_window(conv);
+    if (win == nullptr)
+        return;
     auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
-    if (gtkconv == nullptr || pidgin_conv_is_hidden(gtkconv))
-        return;
-    PidginWindow *win = pidgin_conv_get_window(gtkconv);
-    if (win == nullptr || win->window == nullptr)
-        return;
     if (win->notebook != nullptr) {
         const gint page = gtk_notebook_page_num(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont);
         if (page >= 0)
