@@ -235,7 +235,7 @@ class Desktop:
         # in monotonic seconds.
         offset = time.time() - time.monotonic()
         self.timeline = NotificationTimeline(clock=lambda wall: wall - offset)
-        self.samples = []  # (t, displayed, waiting) as dunst counts them
+        self.samples = []  # (asked, answered, displayed, waiting) as dunst counts them
         self.refocused = 0  # times a call's window had the focus
         self._done = threading.Event()
         self._log = open(os.path.join(out, "notifications.log"), "w", buffering=1)
@@ -280,20 +280,22 @@ class Desktop:
             if focused and not focused.endswith("Buddy List"):
                 self.refocused += 1
                 self._tool(["xdotool", "search", "--name", "Buddy List$", "windowfocus"])
+            asked = time.monotonic()
             counts = [self._tool(["dunstctl", "count", k]) for k in ("displayed", "waiting")]
             if all(c and c.isdigit() for c in counts):
-                self.samples.append((time.monotonic(), int(counts[0]), int(counts[1])))
+                self.samples.append((asked, time.monotonic(), int(counts[0]), int(counts[1])))
 
     def hidden_samples(self):
-        """Samples at which dunst showed fewer notifications than were open
-        on it both half a second before and after (so not a change under
+        """The samples (when asked, shown, open) at which dunst showed fewer
+        notifications than were open on it both half a second before it was
+        asked and half a second after it answered (so not a change under
         way), and the most it held back unseen."""
-        hidden = sum(
-            1
-            for t, shown, _ in self.samples
-            if shown < min(self.timeline.open_at(t - 0.5), self.timeline.open_at(t + 0.5))
-        )
-        return hidden, max([w for _, _, w in self.samples] or [0])
+        hidden = []
+        for asked, answered, shown, _ in self.samples:
+            opened = min(self.timeline.open_at(asked - 0.5), self.timeline.open_at(answered + 0.5))
+            if shown < opened:
+                hidden.append((asked, shown, opened))
+        return hidden, max([w for *_, w in self.samples] or [0])
 
     def _stop_monitor(self):
         if self.monitor.poll() is None:

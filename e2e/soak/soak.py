@@ -655,7 +655,10 @@ class Soak:
         figures.update(
             {
                 "samples": len(self.desktop.samples),
-                "samples_hidden": hidden,
+                "samples_hidden": len(hidden),
+                "hidden_at": [
+                    [round(t - self.started, 1), shown, opened] for t, shown, opened in hidden[:20]
+                ],
                 "held_back_most": held_back,
                 "refocused": self.desktop.refocused,
             }
