@@ -287,12 +287,12 @@ class Desktop:
 
     def hidden_samples(self):
         """The samples (when asked, shown, open) at which dunst showed fewer
-        notifications than were open on it both half a second before it was
-        asked and half a second after it answered (so not a change under
-        way), and the most it held back unseen."""
+        notifications than were open on it all along from half a second
+        before it was asked to half a second after it answered (so not a
+        change under way), and the most it held back unseen."""
         hidden = []
         for asked, answered, shown, _ in self.samples:
-            opened = min(self.timeline.open_at(asked - 0.5), self.timeline.open_at(answered + 0.5))
+            opened = self.timeline.open_least(asked - 0.5, answered + 0.5)
             if shown < opened:
                 hidden.append((asked, shown, opened))
         return hidden, max([w for *_, w in self.samples] or [0])

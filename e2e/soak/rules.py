@@ -279,6 +279,12 @@ class NotificationTimeline:
         with self._lock:
             return [tuple(x) for x in self.segments]
 
+    def open_least(self, t0, t1):
+        """The fewest notifications open at any moment from T0 to T1."""
+        with self._lock:
+            ends = [e for _, e, _ in self.segments if e is not None and t0 < e <= t1]
+        return min(self.open_at(t) for t in [t0] + ends)
+
     def open_at(self, t):
         """How many notifications were open at T."""
         with self._lock:

@@ -347,6 +347,11 @@ class MonitorTest(unittest.TestCase):
         for t, n in table:
             with self.subTest(t=t):
                 self.assertEqual(timeline.open_at(t), n)
+        # Open all along a span: a close and a new one inside it is a dip.
+        table = (((1.02, 9.0), 1), ((9.0, 14.0), 0), ((13.5, 20.0), 1), ((0.0, 2.0), 0))
+        for (t0, t1), n in table:
+            with self.subTest(span=(t0, t1)):
+                self.assertEqual(timeline.open_least(t0, t1), n)
 
     def test_a_message_cut_short_is_taken_in(self):
         # The monitor stopped after a Notify's reply and before the next
