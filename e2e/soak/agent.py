@@ -269,9 +269,19 @@ class Desktop:
         self._log.close()
 
     def _tool(self, argv):
-        r = subprocess.run(
-            argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30
-        )
+        """A short tool's output, or None when it failed or hung (a sample
+        missed, the watch goes on)."""
+        try:
+            r = subprocess.run(
+                argv,
+                env=self.env,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                text=True,
+                timeout=10,
+            )
+        except subprocess.TimeoutExpired:
+            return None
         return r.stdout.strip() if r.returncode == 0 else None
 
     def _watch(self):

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The soak's rules that need no Pidgin, so they can be checked on their own
 (test_rules.py): which of Pidgin's output lines are warnings and of which
-kind, which call an
-outage strikes at, whether a call's window says it waits, and which files
-of an earlier run a new run clears away."""
+kind, which call an outage strikes at, whether a call's window says it
+waits, what the notification server had open and when (from dbus-monitor's
+output) and what that showed of each call, and which files of an earlier
+run a new run clears away."""
 
 import glob
 import itertools
