@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The soak's agents: the real Pidgin of the rig with its output kept
 short, a core or gdb for a crash, and its D-Bus interface as the agent's
-hands (answer, close, sign on again)."""
+hands (answer, close, sign on again); and, when asked, the agent's desktop:
+a notification server on its session bus, watched."""
 
 import os
 import re
@@ -11,9 +12,10 @@ import subprocess
 import threading
 import time
 
+from desktop import NotificationServer
 from pidgin import Pidgin
 from procs import Events, RigError
-from rules import is_warning
+from rules import NotificationTimeline, is_warning
 
 # What the soak waits for in Pidgin's output, beside the warnings it counts
 # (rules.is_warning); the rest only goes to the log file.
@@ -98,7 +100,7 @@ class SoakPidgin(Pidgin):
 class Agent:
     """One agent's Pidgin and its hands on D-Bus."""
 
-    def __init__(self, name, out, module, jid, password, port, prefs, gdb, log_sounds):
+    def __init__(self, name, out, module, jid, password, port, prefs, gdb, log_sounds, plugins=()):
         self.name, self.jid = name, jid
         self.pidgin = SoakPidgin(
             name,
@@ -110,6 +112,7 @@ class Agent:
             port=port,
             prefs=prefs,
             log_sounds=log_sounds,
+            plugins=plugins,
         )
         self.events = self.pidgin.events
         self.account = None
@@ -215,3 +218,109 @@ class Agent:
                 p.wait()
         self.pidgin.proc = None
         self.pidgin.stop()
+
+
+class Desktop:
+    """The agent's desktop: Debian's dunst with its stock configuration on
+    the agent's session bus and display, everything said on the bus's
+    notification interface recorded by dbus-monitor (raw in
+    notifications.log, read into a NotificationTimeline), and, once a
+    second, the agent's eyes kept off the calls' windows: a call's window
+    with the keyboard focus holds its notification back, and this agent
+    works elsewhere. Every process stopped by its own PID."""
+
+    def __init__(self, out, env):
+        self.env = env
+        # dbus-monitor stamps messages with the wall clock; the run counts
+        # in monotonic seconds.
+        offset = time.time() - time.monotonic()
+        self.timeline = NotificationTimeline(clock=lambda wall: wall - offset)
+        self.samples = []  # (asked, answered, displayed, waiting) as dunst counts them
+        self.refocused = 0  # times a call's window had the focus
+        self._done = threading.Event()
+        self._log = open(os.path.join(out, "notifications.log"), "w", buffering=1)
+        self.monitor = subprocess.Popen(
+            [
+                "dbus-monitor",
+                "interface='org.freedesktop.Notifications'",
+                "type='method_return'",
+                "type='error'",
+            ],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        try:
+            self.server = NotificationServer(out, env)
+        except BaseException:
+            self._stop_monitor()
+            raise
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _read(self):
+        for raw in self.monitor.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self._log.write(line + "\n")
+            self.timeline.feed(line)
+        self.timeline.flush()
+        self._log.close()
+
+    def _tool(self, argv):
+        """A short tool's output, or None when it failed or hung (a sample
+        missed, the watch goes on)."""
+        try:
+            r = subprocess.run(
+                argv,
+                env=self.env,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                text=True,
+                timeout=10,
+            )
+        except subprocess.TimeoutExpired:
+            return None
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def _watch(self):
+        while not self._done.wait(1.0):
+            focused = self._tool(["xdotool", "getwindowfocus", "getwindowname"])
+            if focused and not focused.endswith("Buddy List"):
+                self.refocused += 1
+                self._tool(["xdotool", "search", "--name", "Buddy List$", "windowfocus"])
+            asked = time.monotonic()
+            counts = [self._tool(["dunstctl", "count", k]) for k in ("displayed", "waiting")]
+            if all(c and c.isdigit() for c in counts):
+                self.samples.append((asked, time.monotonic(), int(counts[0]), int(counts[1])))
+
+    def hidden_samples(self):
+        """The samples (when asked, shown, open) at which dunst showed fewer
+        notifications than were open on it all along from half a second
+        before it was asked to half a second after it answered (so not a
+        change under way), and the most it held back unseen."""
+        hidden = []
+        for asked, answered, shown, _ in self.samples:
+            opened = self.timeline.open_least(asked - 0.5, answered + 0.5)
+            if shown < opened:
+                hidden.append((asked, shown, opened))
+        return hidden, max([w for *_, w in self.samples] or [0])
+
+    def _stop_monitor(self):
+        if self.monitor.poll() is None:
+            self.monitor.terminate()
+            try:
+                self.monitor.wait(5)
+            except subprocess.TimeoutExpired:
+                self.monitor.kill()
+                self.monitor.wait()
+        self._reader.join(5)
+
+    def stop(self):
+        """Stops the watch and dunst, then the monitor (which records the
+        server's last closes)."""
+        self._done.set()
+        self.server.stop()
+        time.sleep(0.5)
+        self._stop_monitor()

@@ -10,6 +10,11 @@ Each call has a window of its own in both Pidgins, so after an outage the
 title of each waiting call's window tells whether the module counts that
 call waiting again ("(N waiting) " in front), beside the rings it plays.
 
+With --message-notification both Pidgins run Pidgin's Message Notification
+beside (its count and its string in the titles); with --notification-server
+the agent's desktop has dunst, and the report tells how much of each call's
+wait a notification naming the call was on screen.
+
 Run by scripts/soak, which builds the module and the simulator first and
 passes --module, --simulator, --domain, --seed and --out (see --help).
 """
@@ -28,17 +33,32 @@ from collections import defaultdict
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "rig"))
 sys.path.insert(0, HERE)
-from agent import BACKTRACES, GDB, Agent  # noqa: E402
+from agent import BACKTRACES, GDB, Agent, Desktop  # noqa: E402
 from helpers import Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF  # noqa: E402
 from procs import RigError  # noqa: E402
 from relay import Relay  # noqa: E402
-from rules import OutagePlan, clear_run, waiting_title, warning_kinds  # noqa: E402
+from rules import (  # noqa: E402
+    ARRIVAL_S,
+    FALSE_GRACE_S,
+    SILENT_GAP_S,
+    OutagePlan,
+    clear_run,
+    notification_figures,
+    waiting_title,
+    warning_kinds,
+)
 from server import Server  # noqa: E402
 
 PASSWORD = "secret-soak"
 WAIT_S = 20.0
 RING_INTERVAL = 4
+# Pidgin's Message Notification with its count of unread messages and its
+# string in the window's title, beside what it does by default.
+MESSAGE_NOTIFICATION_PREFS = {
+    "/plugins/gtk/X11/notify/method_count": True,
+    "/plugins/gtk/X11/notify/method_string": True,
+}
 # A ring under way when the call is answered may still be logged this late.
 RING_SLACK_S = 2.0
 # Pidgin signs on again by itself 8 to 60 s after a connection error.
@@ -129,7 +149,8 @@ class Soak:
         self.base_jid = "base@" + self.domain
         self.names = ["s%d" % k for k in range(max(3 * args.concurrency, 30))]
         self.jids = {n: "%s.%s@chat.%s" % (n, self.domain, self.domain) for n in self.names}
-        self.server = self.sim = self.relay = self.agent = self.base = None
+        self.server = self.sim = self.relay = self.agent = self.base = self.desktop = None
+        self.ring_interval = args.ring_interval
         self.started = time.monotonic()
         # Everything the agent does waits while an outage and its count of
         # rings are under way.
@@ -170,8 +191,12 @@ class Soak:
         )
         prefs = {"/pidgin/sound/enabled/" + e: False for e in PIDGIN_SOUND_EVENTS}
         prefs[RING_EVENT_PREF] = True
-        prefs["/plugins/core/vellomar/ring_interval"] = RING_INTERVAL
+        prefs["/plugins/core/vellomar/ring_interval"] = self.ring_interval
         prefs[PLACEMENT_PREF] = "new"
+        plugins = []
+        if a.message_notification:
+            plugins.append(os.path.join(pidgin_plugin_dir(), "notify.so"))
+            prefs.update(MESSAGE_NOTIFICATION_PREFS)
         self.agent = Agent(
             "pidgin",
             self.out,
@@ -182,9 +207,14 @@ class Soak:
             prefs,
             a.gdb,
             True,
+            plugins,
         )
+        if a.notification_server:
+            self.desktop = Desktop(self.out, self.agent.pidgin.env)
         if not a.no_baseline:
-            base_prefs = {"/pidgin/plugins/loaded": [], PLACEMENT_PREF: "new"}
+            base_prefs = {"/pidgin/plugins/loaded": plugins, PLACEMENT_PREF: "new"}
+            if a.message_notification:
+                base_prefs.update(MESSAGE_NOTIFICATION_PREFS)
             self.base = Agent(
                 "pidgin-baseline",
                 self.out,
@@ -200,10 +230,12 @@ class Soak:
             ag.events.wait(lambda l: "Activating keepalive" in l, 0, 60, "sign-on")
             ag.connect_bus()
         self.say(
-            "Pidgin signed on%s%s"
+            "Pidgin signed on%s%s%s%s"
             % (
                 " (and the baseline without the module)" if self.base else "",
                 " under gdb" if a.gdb else "",
+                ", beside Message Notification" if a.message_notification else "",
+                ", dunst on the agent's desktop" if self.desktop else "",
             )
         )
 
@@ -270,8 +302,16 @@ class Soak:
             delay = self.rng.uniform(0.05, 1.6)
             threading.Thread(target=self.outage, args=(kind, delay, i), daemon=True).start()
 
+    def stop_waiting(self, i, call):
+        """Call I waits no more (answered, its caller gone, or closed)."""
+        with self.state_lock:
+            if self.waiting.pop(i, None) is not None:
+                call["wait_end"] = time.monotonic()
+
     def run_call(self, i):
         rng = random.Random(self.args.seed * 1000003 + i)
+        # Its own draw, so a hold leaves every call's course as without.
+        hold = random.Random("hold %d %d" % (self.args.seed, i)).uniform(0, 2 * self.args.hold)
         name = self.callers.take()
         jid = self.jids[name]
         call = {"n": i, "caller": name, "lost_more": 0, "transfer": False, "answered": False}
@@ -306,39 +346,40 @@ class Soak:
                 self.send(name, "this is a transfer, please see: Sam")
                 self.strike(i)
                 self.expect_more(name, t1, call)
-            time.sleep(rng.uniform(0.5, 3.0))
+            time.sleep(rng.uniform(0.5, 3.0) + hold)
             if rng.random() < 0.85:
                 self.gate()
                 for ag in self.agents():
                     ag.say(jid, "hello caller %d" % i)
                 call["answered"] = True
+                self.stop_waiting(i, call)
                 with self.state_lock:
-                    self.waiting.pop(i, None)
-                    self.answered_at[i] = time.monotonic()
+                    self.answered_at[i] = call["answered_at"] = time.monotonic()
                 time.sleep(rng.uniform(0.2, 2.0))
             leave = rng.random()
             if leave < 0.5:
                 # The caller signs off first; its entry goes ten seconds later.
                 # An unanswered call waits no more: its caller has left.
                 self.gate()
-                with self.state_lock:
-                    self.waiting.pop(i, None)
+                self.stop_waiting(i, call)
                 self.sim.send("logout " + name)
                 time.sleep(rng.uniform(0.0, 3.0))
             self.gate()
+            self.stop_waiting(i, call)
             with self.state_lock:
-                self.waiting.pop(i, None)
                 self.open_calls.pop(i, None)
+            call["closed_at"] = time.monotonic()
             for ag in self.agents():
                 ag.close(jid)
             if 0.5 <= leave < 0.8:
                 self.sim.send("logout " + name)
         finally:
+            self.stop_waiting(i, call)
             with self.state_lock:
-                self.waiting.pop(i, None)
                 self.open_calls.pop(i, None)
                 self.answered_at.pop(i, None)
             call["t1"] = time.monotonic()
+            call.setdefault("closed_at", call["t1"])
             # A call that failed before its first line has no requests of
             # its own: counting from 0 would take in all its caller ever got.
             call["more"] = (
@@ -425,7 +466,7 @@ class Soak:
         back = signed[self.agent.name]
         # Rings of the calls that waited through the outage: two ring
         # intervals from the agent's sign-on, nothing else going on.
-        until = back + 2 * RING_INTERVAL + RING_SLACK_S
+        until = back + 2 * self.ring_interval + RING_SLACK_S
         time.sleep(max(0.0, until - time.monotonic()))
         rings = [t for t, _ in self.sounds().events.since(back) if t <= until]
         # Each call on its own: every call that waited through the outage
@@ -451,6 +492,7 @@ class Soak:
             "call": call_number,
             "at": round(t0 - self.started, 1),
             "back_after_s": round(back - t0, 1),
+            "span": (t0, until),
             "waiting": len(still),
             "rings": len(rings),
             "not_waiting_again": unmarked,
@@ -578,12 +620,50 @@ class Soak:
             "warning_kinds": warning_kinds(self.agent.pidgin.warnings),
             "warning_kinds_base": warning_kinds(self.base.pidgin.warnings) if self.base else None,
             "minutes": round((time.monotonic() - self.started) / 60, 1),
+            "message_notification": self.args.message_notification,
+            "ring_interval": self.ring_interval,
+            "hold": self.args.hold,
+            "notifications": self.notification_report() if self.desktop else None,
         }
         with open(os.path.join(self.out, "report.json"), "w") as f:
             json.dump(report, f, indent=1)
         with open(os.path.join(self.out, "report.md"), "w") as f:
             f.write(markdown(report))
         self.say("report: %s" % os.path.join(self.out, "report.md"))
+
+    def notification_report(self):
+        """What the agent's desktop showed of the calls (rules.
+        notification_figures), with the traffic on the bus."""
+        now = time.monotonic()
+        self.desktop.timeline.flush()
+        with self.state_lock:
+            calls = [
+                {
+                    "n": c["n"],
+                    "name": "Caller %d" % c["n"],
+                    "jid": self.jids[c["caller"]],
+                    "wait": (c["t0"], c["wait_end"]) if "t0" in c and "wait_end" in c else None,
+                    "answered_at": c.get("answered_at"),
+                    "closed_at": c.get("closed_at"),
+                }
+                for c in self.calls
+            ]
+        figures = notification_figures(
+            calls, self.desktop.timeline, now, [tuple(o["span"]) for o in self.outages]
+        )
+        hidden, held_back = self.desktop.hidden_samples()
+        figures.update(
+            {
+                "samples": len(self.desktop.samples),
+                "samples_hidden": len(hidden),
+                "hidden_at": [
+                    [round(t - self.started, 1), shown, opened] for t, shown, opened in hidden[:20]
+                ],
+                "held_back_most": held_back,
+                "refocused": self.desktop.refocused,
+            }
+        )
+        return figures
 
     def backtrace(self):
         ag = self.agent if self.crash == self.agent.name else self.base
@@ -615,7 +695,7 @@ class Soak:
         self.say("backtrace: %s" % path)
 
     def stop(self):
-        for part in (self.agent, self.base, self.sim, self.relay, self.server):
+        for part in (self.desktop, self.agent, self.base, self.sim, self.relay, self.server):
             if part is not None:
                 try:
                     part.stop()
@@ -629,6 +709,75 @@ def is_silent(o):
     """An outage after which a call that waited through it does not ring
     again: nothing rang, or its window was not marked waiting again."""
     return bool(o["waiting"]) and (not o["rings"] or bool(o.get("not_waiting_again")))
+
+
+def percent(x):
+    return "%.0f %%" % (100 * x)
+
+
+# Why the server closed a notification (NotificationClosed's reason).
+CLOSE_REASONS = {"1": "expired", "2": "dismissed", "3": "withdrawn", "4": "other"}
+
+
+def notification_markdown(n):
+    """The report's paragraph on what the agent's desktop showed."""
+    if not n["calls_waited"]:
+        return ["Desktop notifications (dunst on the agent's bus): no call waited."]
+    waited = n["calls_waited"]
+    out = [
+        "Desktop notifications (dunst, Debian's stock configuration, on the agent's bus), "
+        "of %d calls that waited, %.1f minutes in all:" % (waited, n["waiting_minutes"]),
+        "",
+        "- Share of each call's wait with a notification naming the call on screen: mean %s, "
+        "median %s, lowest %s; %d calls at 95 %% or more, %d under 50 %%, %d never shown."
+        % (
+            percent(n["share_mean"]),
+            percent(n["share_median"]),
+            percent(n["share_lowest"]),
+            n["calls_share_95"],
+            n["calls_share_under_50"],
+            n["calls_never_shown"],
+        ),
+    ]
+    if n["first_median_s"] is not None:
+        out.append(
+            "- First notification after the call's first line: %.1f s (median), %.1f s at most."
+            % (n["first_median_s"], n["first_longest_s"])
+        )
+    out.append(
+        "- Silent (a stretch of %.0f s or more without one, after the first %.0f s): %d of %d "
+        "calls, %d of them only during an outage%s."
+        % (
+            SILENT_GAP_S,
+            ARRIVAL_S,
+            len(n["silent"]),
+            waited,
+            len(n["silent_in_outage"]),
+            calls_named(n["silent"], "silent"),
+        )
+    )
+    out.append(
+        "- False (a notification naming a call more than %.0f s after it was answered or "
+        "closed): %d calls, %.1f s in all%s."
+        % (FALSE_GRACE_S, len(n["false"]), n["false_s"], calls_named(n["false"], "false"))
+    )
+    per = n["per_waiting_call_minute"]
+    out.append(
+        "- Traffic: %d Notify and %d CloseNotification calls, %s per waiting call per minute."
+        % (n["notify_calls"], n["close_calls"], "%.2f" % per if per is not None else "?")
+    )
+    reasons = ", ".join(
+        "%d %s" % (v, CLOSE_REASONS.get(k, "reason " + k))
+        for k, v in sorted(n["closed_by_reason"].items())
+    )
+    out.append("- Closed by the server: %s." % (reasons or "none"))
+    out.append(
+        "- dunst's own count, once a second: fewer shown than open in %d of %d samples; at "
+        "most %d held back unseen. A call's window had the keyboard focus %d times (moved "
+        "back to the buddy list)."
+        % (n["samples_hidden"], n["samples"], n["held_back_most"], n["refocused"])
+    )
+    return out
 
 
 def core_pattern():
@@ -706,6 +855,9 @@ def markdown(r):
             out.append("Warnings of the Pidgin %s, by kind (numbers as N):" % who)
             out.append("")
             out.extend("- %d × `%s`" % (n, kind.replace("`", "'")) for n, kind in r[key])
+    if r.get("notifications"):
+        out.append("")
+        out.extend(notification_markdown(r["notifications"]))
     out.append("")
     out.append("Crash: %s." % (r["crash"] or "none"))
     return "\n".join(out) + "\n"
@@ -722,6 +874,12 @@ def calls_named(numbers, how):
         shown,
         ", ..." if len(numbers) > 20 else "",
     )
+
+
+def pidgin_plugin_dir():
+    return subprocess.run(
+        ["pkg-config", "--variable=plugindir", "pidgin"], capture_output=True, text=True
+    ).stdout.strip()
 
 
 def main():
@@ -762,6 +920,38 @@ def main():
         "--no-baseline",
         action="store_true",
         help="no second Pidgin without the module (no baseline figures)",
+    )
+    ap.add_argument(
+        "--message-notification",
+        action="store_true",
+        help="both Pidgins run Pidgin's Message Notification plug-in (notify.so) with its count "
+        'and "insert string into title" on: "(*)" and "[N] " in the titles beside the module\'s '
+        "count",
+    )
+    ap.add_argument(
+        "--notification-server",
+        action="store_true",
+        help="dunst (Debian's stock configuration) on the agent's session bus, its traffic "
+        "recorded by dbus-monitor (notifications.log); the report adds the share of each "
+        "call's wait with its notification on screen, silent and false notifications and "
+        "the traffic per waiting call",
+    )
+    ap.add_argument(
+        "--ring-interval",
+        metavar="S",
+        type=int,
+        default=RING_INTERVAL,
+        help="the module's ring interval in seconds (default %d; the module's own default is 30)"
+        % RING_INTERVAL,
+    )
+    ap.add_argument(
+        "--hold",
+        metavar="S",
+        type=float,
+        default=0.0,
+        help="each call waits this many seconds more on average before the agent answers "
+        "(drawn from 0 to 2S; default 0), for waits longer than a notification server's "
+        "timeout",
     )
     ap.add_argument(
         "--nudge-after",
