@@ -345,24 +345,29 @@ INSTANTIATE_TEST_SUITE_P(
         ShownNameCase{"/identity Pat\u2029Smith", "Pat Smith"}, // PARAGRAPH SEPARATOR
         ShownNameCase{"/identity Pat\u0085Smith", "Pat Smith"}, // NEXT LINE
         ShownNameCase{"/identity Pat<br><br>Smith", "Pat  Smith"},
-        // What a name opens, it closes.
-        ShownNameCase{"/identity \u202e Bob", "\u202e Bob\u202c"}, // RLO
-        ShownNameCase{"/identity \u202eBob", "\u202eBob\u202c"},
-        ShownNameCase{"/identity \u202bBob", "\u202bBob\u202c"},                   // RLE
-        ShownNameCase{"/identity \u202a\u202dBob", "\u202a\u202dBob\u202c\u202c"}, // LRE LRO
-        ShownNameCase{"/identity \u2067Bob", "\u2067Bob\u2069"},                   // RLI
-        ShownNameCase{"/identity \u2066\u2068Bob", "\u2066\u2068Bob\u2069\u2069"}, // LRI FSI
-        ShownNameCase{"/identity \u202d\u2068x", "\u202d\u2068x\u2069\u202c"},
-        ShownNameCase{"/identity \u2067\u202ex", "\u2067\u202ex\u202c\u2069"},
+        // What a name opens, it closes; a name with bidi controls stands in
+        // an isolate of its own, which the line's direction skips.
+        ShownNameCase{"/identity \u202e Bob", "\u2068\u202e Bob\u202c\u2069"}, // RLO
+        ShownNameCase{"/identity \u202eBob", "\u2068\u202eBob\u202c\u2069"},
+        ShownNameCase{"/identity \u202bBob", "\u2068\u202bBob\u202c\u2069"}, // RLE
+        ShownNameCase{"/identity \u202a\u202dBob",
+                      "\u2068\u202a\u202dBob\u202c\u202c\u2069"},          // LRE LRO
+        ShownNameCase{"/identity \u2067Bob", "\u2068\u2067Bob\u2069\u2069"}, // RLI
+        ShownNameCase{"/identity \u2066\u2068Bob",
+                      "\u2068\u2066\u2068Bob\u2069\u2069\u2069"}, // LRI FSI
+        ShownNameCase{"/identity \u202d\u2068x", "\u2068\u202d\u2068x\u2069\u202c\u2069"},
+        ShownNameCase{"/identity \u2067\u202ex", "\u2068\u2067\u202ex\u202c\u2069\u2069"},
         // Closed already, or closers alone: nothing added.
-        ShownNameCase{"/identity \u202eBob\u202c", "\u202eBob\u202c"},
-        ShownNameCase{"/identity \u2066a\u202eb\u2069c", "\u2066a\u202eb\u2069c"},
-        ShownNameCase{"/identity Bob\u202c\u2069", "Bob\u202c\u2069"},
-        // A closer that closes nothing of what is open.
-        ShownNameCase{"/identity \u202ea\u2069b", "\u202ea\u2069b\u202c"},
-        ShownNameCase{"/identity \u2067a\u202cb", "\u2067a\u202cb\u2069"},
+        ShownNameCase{"/identity \u202eBob\u202c", "\u2068\u202eBob\u202c\u2069"},
+        ShownNameCase{"/identity \u2066a\u202eb\u2069c", "\u2068\u2066a\u202eb\u2069c\u2069"},
+        // A PDI that closes nothing of the name's would close the isolate
+        // around it: left out.
+        ShownNameCase{"/identity Bob\u202c\u2069", "\u2068Bob\u202c\u2069"},
+        ShownNameCase{"/identity \u202ea\u2069b", "\u2068\u202eab\u202c\u2069"},
+        // A PDF that closes nothing of what is open.
+        ShownNameCase{"/identity \u2067a\u202cb", "\u2068\u2067a\u202cb\u2069\u2069"},
         // Both at once.
-        ShownNameCase{"/identity \u202ePat<br>Smith", "\u202ePat Smith\u202c"}));
+        ShownNameCase{"/identity \u202ePat<br>Smith", "\u2068\u202ePat Smith\u202c\u2069"}));
 
 // Pidgin's info pane (the header above the messages) renders the title of a
 // conversation without a buddy as Pango markup. The caller's name reads
@@ -372,6 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct InfoPaneCase {
     const char *html;  // the identity as the protocol hands it over
     const char *shown; // what the pane reads
+    // What it reads for the name "2 " and then this one; null: "2 " + shown.
+    const char *shown_after_two = nullptr;
 };
 
 void PrintTo(const InfoPaneCase &c, std::ostream *os)
@@ -428,7 +435,8 @@ TEST_P(InfoPane, ShowsTheCallersNameAsText)
     connect(service_account_);
     expect_pane_reads(conv, c.shown);
     receive(service_account_, c1, std::string("/identity 2 ") + c.html);
-    expect_pane_reads(conv, std::string("2 ") + c.shown);
+    expect_pane_reads(conv, c.shown_after_two != nullptr ? c.shown_after_two
+                                                         : std::string("2 ") + c.shown);
 
     // Unloaded, the module leaves no handler on the pane.
     PurpleConversation *other =
@@ -449,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoPaneCase{"Pat &amp; Co", "Pat & Co"},
                       InfoPaneCase{"&lt;b&gt;Pat&lt;/b&gt;", "<b>Pat</b>"},
                       InfoPaneCase{"&amp;amp; &amp;#60;", "&amp; &#60;"},
-                      InfoPaneCase{"Pat", "Pat"}, InfoPaneCase{"\u202eBob", "\u202eBob\u202c"}));
+                      InfoPaneCase{"Pat", "Pat"}, InfoPaneCase{"\u202eBob", "\u2068\u202eBob\u202c\u2069", "\u2068" "2 \u202eBob\u202c\u2069"}));
 
 // A pane kept beyond its conversation (a reference held elsewhere) and
 // written after the conversation is gone is not the module's to touch: the
@@ -758,10 +766,17 @@ const std::vector<Meanwhile> &OfflineMoreOnce::orders()
              t.disconnect(t.service_account_);
              t.connect(t.service_account_);
          }},
-        {"TransferAfterSignOn", // its own request is a new one
+        {"TransferAfterSignOn", // joins the sign-on's request, still pending
          [](OfflineMoreOnce &t, Who c1) {
              t.skipped_call(t.service_account_, c1);
              t.connect(t.service_account_);
+             t.receive(t.service_account_, c1, "this is a transfer, please see: Sam");
+         }},
+        {"TransferAfterSignOnsRequest", // a new request once that one went
+         [](OfflineMoreOnce &t, Who c1) {
+             t.skipped_call(t.service_account_, c1);
+             t.connect(t.service_account_);
+             t.clock.advance(1800);
              t.receive(t.service_account_, c1, "this is a transfer, please see: Sam");
          },
          2},

@@ -286,10 +286,12 @@ TEST_F(Outage, ARequestAfterSignOnWaitsForItsCallerToBeBack)
     clock.advance(1800);
     EXPECT_EQ(mores_sent(late), 2u);
 
+    // Back after leaving during the call: asked once more, for what its
+    // leaving lost.
     buddy_signs_off(service_account_, late);
     buddy_signs_on(service_account_, late);
     clock.advance_seconds(60);
-    EXPECT_EQ(mores_sent(late), 2u) << "owed once";
+    EXPECT_EQ(mores_sent(late), 3u) << "owed once";
     EXPECT_EQ(mores_sent(unlisted), 2u);
 }
 

@@ -299,14 +299,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A name of one word, as ever.
         SpeakerCase{"Pat", "/from Pat here", "Pat", "here", true},
         SpeakerCase{"Pat", "/from Patrick here", "Patrick", "here", false},
-        // Each speaker's name shown on one line, closing what it opens.
+        // Each speaker's name shown on one line, closing what it opens, in
+        // an isolate where it holds bidi controls.
         SpeakerCase{"Pat<br>Smith", "/from Pat<br>Smith my parcel", "Pat Smith", "my parcel", true},
-        SpeakerCase{"\u202eBob", "/from \u202eBob hello", "\u202eBob\u202c", "hello", true},
-        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u2067Sam\u2069", "one moment", false},
+        SpeakerCase{"\u202eBob", "/from \u202eBob hello", "\u2068\u202eBob\u202c\u2069", "hello",
+                    true},
+        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u2068\u2067Sam\u2069\u2069", "one moment",
+                    false},
         SpeakerCase{"Pat", "/from Sam\u2028Jones one moment", "Sam Jones", "one moment", false}));
 
-// The log shows a name from the service as the window does: on one line,
-// closing what it opens, so it neither breaks nor turns the logged line.
+// The log keeps a name from the service whole, on one line and closing what
+// it opens, so it neither breaks nor turns the logged line.
 TEST_F(Outgoing, NamesFromTheServiceAreLoggedAsShown)
 {
     call("\u202ePat<br>Smith");
