@@ -36,8 +36,8 @@ namespace {
 const char from_text[] = "/from ";
 
 // Writes a line the way the host's purple_conversation_write does, under
-// `alias` (in the logs under `log_alias`, the name whole) and with `flags`, stamped now rather than with the message's own
-// time. purple_conversation_write itself cannot serve: it emits
+// `alias` (in the logs under `log_alias`, the name whole) and with `flags`, stamped now rather than
+// with the message's own time. purple_conversation_write itself cannot serve: it emits
 // "writing-im-msg" again (which would come back here) and names the speaker
 // from the buddy list, not the caller's identity or a replayed speaker. So
 // its steps are copied here, and only here, in its order:
@@ -62,8 +62,7 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
                                                                purple_conversation_get_name(conv),
                                                                account, conv, mtime, nullptr));
         for (GList *log = conv->logs; log != nullptr; log = log->next)
-            purple_log_write(static_cast<PurpleLog *>(log->data), flags, log_alias, mtime,
-                             display);
+            purple_log_write(static_cast<PurpleLog *>(log->data), flags, log_alias, mtime, display);
     }
 
     PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
@@ -171,8 +170,8 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     std::string shown = name_to_show(speaker.c_str());
     if (shown.empty())
         shown = who;
-    write_as_host(account, who, conv, shown.c_str(), log_name(shown.c_str(), speaker.c_str()).c_str(),
-                  display.get(), flags);
+    write_as_host(account, who, conv, shown.c_str(),
+                  log_name(shown.c_str(), speaker.c_str()).c_str(), display.get(), flags);
 }
 
 } // namespace

@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShownNameCase{"/identity \u202eBob", "\u2068\u202eBob\u202c\u2069"},
         ShownNameCase{"/identity \u202bBob", "\u2068\u202bBob\u202c\u2069"}, // RLE
         ShownNameCase{"/identity \u202a\u202dBob",
-                      "\u2068\u202a\u202dBob\u202c\u202c\u2069"},          // LRE LRO
+                      "\u2068\u202a\u202dBob\u202c\u202c\u2069"},            // LRE LRO
         ShownNameCase{"/identity \u2067Bob", "\u2068\u2067Bob\u2069\u2069"}, // RLI
         ShownNameCase{"/identity \u2066\u2068Bob",
                       "\u2068\u2066\u2068Bob\u2069\u2069\u2069"}, // LRI FSI
@@ -457,7 +457,10 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoPaneCase{"Pat &amp; Co", "Pat & Co"},
                       InfoPaneCase{"&lt;b&gt;Pat&lt;/b&gt;", "<b>Pat</b>"},
                       InfoPaneCase{"&amp;amp; &amp;#60;", "&amp; &#60;"},
-                      InfoPaneCase{"Pat", "Pat"}, InfoPaneCase{"\u202eBob", "\u2068\u202eBob\u202c\u2069", "\u2068" "2 \u202eBob\u202c\u2069"}));
+                      InfoPaneCase{"Pat", "Pat"},
+                      InfoPaneCase{"\u202eBob", "\u2068\u202eBob\u202c\u2069",
+                                   "\u2068"
+                                   "2 \u202eBob\u202c\u2069"}));
 
 // A pane kept beyond its conversation (a reference held elsewhere) and
 // written after the conversation is gone is not the module's to touch: the

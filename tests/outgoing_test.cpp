@@ -304,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpeakerCase{"Pat<br>Smith", "/from Pat<br>Smith my parcel", "Pat Smith", "my parcel", true},
         SpeakerCase{"\u202eBob", "/from \u202eBob hello", "\u2068\u202eBob\u202c\u2069", "hello",
                     true},
-        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u2068\u2067Sam\u2069\u2069", "one moment",
-                    false},
+        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u2068\u2067Sam\u2069\u2069",
+                    "one moment", false},
         SpeakerCase{"Pat", "/from Sam\u2028Jones one moment", "Sam Jones", "one moment", false}));
 
 // The log keeps a name from the service whole, on one line and closing what

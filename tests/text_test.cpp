@@ -54,8 +54,7 @@ TEST_P(ShapedName, IsBoundedOneLineAndLeavesTheLineItsDirection)
 INSTANTIATE_TEST_SUITE_P(
     Table, ShapedName,
     ::testing::Values(
-        NameCase{"plain", "Pat Smith", "Pat Smith"},
-        NameCase{"leading space kept", " Pat", " Pat"},
+        NameCase{"plain", "Pat Smith", "Pat Smith"}, NameCase{"leading space kept", " Pat", " Pat"},
         NameCase{"accented", "Ren\u00e9 Z", "Ren\u00e9 Z"},
         NameCase{"breaks", "Pat\nSmith\u2028x\u2029y\u0085z", "Pat Smith x y z"},
         // Nothing visible: no name.

@@ -44,8 +44,7 @@ bool is_visible(gunichar c)
     if (g_unichar_isspace(c) || is_invisible(c) || g_unichar_ismark(c) || c == 0x2800)
         return false;
     const GUnicodeType type = g_unichar_type(c);
-    return type != G_UNICODE_CONTROL && type != G_UNICODE_UNASSIGNED &&
-           type != G_UNICODE_SURROGATE;
+    return type != G_UNICODE_CONTROL && type != G_UNICODE_UNASSIGNED && type != G_UNICODE_SURROGATE;
 }
 
 // Letters of the scripts written right to left, and their presentation forms.
@@ -192,8 +191,7 @@ Chars drop_invisible_runs(const Chars &chars)
         }
         const bool flag_tags = is_tag(chars[i]) && i > 0 && chars[i - 1] == 0x1f3f4;
         size_t end = i;
-        while (end < chars.size() && is_invisible(chars[end]) &&
-               (!flag_tags || is_tag(chars[end])))
+        while (end < chars.size() && is_invisible(chars[end]) && (!flag_tags || is_tag(chars[end])))
             ++end;
         if (flag_tags || end - i <= invisible_run_kept)
             kept.insert(kept.end(), chars.begin() + i, chars.begin() + end);
