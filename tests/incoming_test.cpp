@@ -118,6 +118,65 @@ TEST_F(Incoming, ATransferNoticeAsksForMoreAgainWithoutANewCall)
     EXPECT_EQ(mores_sent(), 2u);
 }
 
+// A caller's words arrive on the service's own address, so a caller can
+// type the transfer notice as often as it likes: one request per call is
+// pending at a time, and every notice while it is joins it.
+struct NoticesCase {
+    const char *name;
+    std::function<void(rig::Test &, const std::string &c1)> happen;
+    size_t sent; // requests in all, the first message's included
+};
+
+void PrintTo(const NoticesCase &c, std::ostream *os) { *os << c.name; }
+
+class TransferNotices : public Incoming, public ::testing::WithParamInterface<NoticesCase> {};
+
+TEST_P(TransferNotices, JoinTheRequestPending)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    GetParam().happen(*this, c1);
+    clock.advance_seconds(60);
+    EXPECT_EQ(mores_sent(), GetParam().sent);
+    EXPECT_EQ(calls_placed(), 1u);
+    EXPECT_LE(module_timers(), 1u) << "no request left pending, at most the ring timer";
+}
+
+const char notice[] = "this is a transfer, please see: x";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferNotices,
+    ::testing::Values(NoticesCase{"WhileTheFirstMessagesIsPending",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      t.receive(t.service_account_, c1, notice);
+                                  },
+                                  1},
+                      NoticesCase{"TwoHundredAtOnce",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      t.clock.advance(1800);
+                                      for (int i = 0; i < 200; ++i)
+                                          t.receive(t.service_account_, c1, notice);
+                                  },
+                                  2},
+                      NoticesCase{"TwoHundredAMillisecondApart",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      t.clock.advance(1800);
+                                      for (int i = 0; i < 200; ++i) {
+                                          t.receive(t.service_account_, c1, notice);
+                                          t.clock.advance(1);
+                                      }
+                                  },
+                                  2},
+                      NoticesCase{"EachAfterTheLastWent",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      for (int i = 0; i < 3; ++i) {
+                                          t.clock.advance(1800);
+                                          t.receive(t.service_account_, c1, notice);
+                                      }
+                                  },
+                                  4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Incoming, ATransferNoticeAsTheFirstMessageAsksForMoreOnce)
 {
     receive(service_account_, rig::caller("c1"), "this is a transfer, please see: Sam");
