@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+#include <gtk/gtk.h>
+
 #include <log.h>
 #include <signals.h>
 #include <util.h>
@@ -90,6 +92,19 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
                        conv, flags);
 }
 
+// The speaker shown as `shown` in front of the plain `text`: a name in an
+// isolate with the mark of the line's own direction (a line without a
+// strong character goes the desktop's way).
+std::string speaker_label(const char *shown, const char *text)
+{
+    TextDirection direction = direction_of(text);
+    if (direction == TextDirection::neutral)
+        direction = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL
+                        ? TextDirection::right_to_left
+                        : TextDirection::left_to_right;
+    return speaker_for_line(shown, direction);
+}
+
 // The name a log keeps for a speaker shown as `shown`: `name` whole, on one
 // line, closing what it opens; `name` itself when it shows as it is.
 std::string log_name(const char *shown, const char *name)
@@ -160,7 +175,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     // The text comes out of a longer plain line: it is escaped here, once.
     owned_text display(plain_to_display(text));
     if (by_caller) {
-        write_as_host(account, who, conv, caller_name_to_show(caller),
+        write_as_host(account, who, conv, speaker_label(caller_name_to_show(caller), text).c_str(),
                       log_name(caller_name_to_show(caller), identity).c_str(), display.get(),
                       flags);
         return;
@@ -170,7 +185,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     std::string shown = name_to_show(speaker.c_str());
     if (shown.empty())
         shown = who;
-    write_as_host(account, who, conv, shown.c_str(),
+    write_as_host(account, who, conv, speaker_label(shown.c_str(), text).c_str(),
                   log_name(shown.c_str(), speaker.c_str()).c_str(), display.get(), flags);
 }
 
@@ -215,8 +230,8 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.
-    write_as_host(account, who, conv, caller_name_to_show(caller),
-                  log_name(caller_name_to_show(caller), caller_identity(caller)).c_str(), *buffer,
-                  flags);
+    write_as_host(
+        account, who, conv, speaker_label(caller_name_to_show(caller), plain.get()).c_str(),
+        log_name(caller_name_to_show(caller), caller_identity(caller)).c_str(), *buffer, flags);
     return TRUE;
 }

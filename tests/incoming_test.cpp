@@ -386,7 +386,10 @@ TEST_P(ShownName, IsOneLineAndClosesWhatItOpens)
     EXPECT_STREQ(purple_conversation_get_title(conv), c.shown);
     receive(service_account_, c1, "later");
     ASSERT_EQ(received_writes().size(), 2u);
-    EXPECT_EQ(recorded().writes.back().alias, c.shown);
+    // In front of a left-to-right line, a name in an isolate gets an LRM.
+    const std::string label =
+        g_str_has_prefix(c.shown, "\u2068") ? std::string("\u200e") + c.shown : c.shown;
+    EXPECT_EQ(recorded().writes.back().alias, label);
 
     // The host sets its own title again: the shown name comes back.
     purple_conversation_autoset_title(conv);

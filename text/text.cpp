@@ -235,6 +235,34 @@ std::string name_to_show(const char *name)
     return isolated ? "\u2068" + shown + "\u2069" : shown;
 }
 
+TextDirection direction_of(const char *text)
+{
+    int isolates = 0; // open around the character, nested
+    for (const char *p = text != nullptr ? text : ""; *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (c >= 0x2066 && c <= 0x2068)
+            ++isolates;
+        else if (c == 0x2069 && isolates > 0)
+            --isolates;
+        else if (isolates > 0)
+            continue;
+        else if (c == 0x200f || c == 0x061c || (is_right_to_left(c) && g_unichar_isalpha(c)))
+            return TextDirection::right_to_left;
+        else if (c == 0x200e || g_unichar_isalpha(c))
+            return TextDirection::left_to_right;
+    }
+    return TextDirection::neutral;
+}
+
+std::string speaker_for_line(const char *shown, TextDirection direction)
+{
+    if (shown == nullptr)
+        return std::string();
+    if (!g_str_has_prefix(shown, "\u2068"))
+        return shown;
+    return (direction == TextDirection::right_to_left ? "\u200f" : "\u200e") + std::string(shown);
+}
+
 std::string name_on_one_line(const char *name)
 {
     return close_what_opens(decode(name, false), false);

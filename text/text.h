@@ -46,6 +46,20 @@ constexpr size_t cluster_limit = 16;
 // ASCII name comes back as it is, at the cost of one scan.
 std::string name_to_show(const char *name);
 
+// The direction a line's text takes by itself: that of its first strong
+// character (a letter, or LRM, RLM, ALM), characters inside an isolate
+// skipped; neutral when it has none.
+enum class TextDirection { neutral, left_to_right, right_to_left };
+TextDirection direction_of(const char *text);
+
+// `shown` (a name as name_to_show shaped it) as the speaker in front of a
+// line whose text goes in `direction`. Pidgin's message view (GTK 2's text
+// view) takes a paragraph's direction from its first strong character and
+// skips no isolate: a name in an isolate gets the mark of the line's own
+// direction (LRM or RLM) in front of it, so the line reads as its text
+// does; other names are as they are.
+std::string speaker_for_line(const char *shown, TextDirection direction);
+
 // A name whole, as a log keeps it: one line, and what it opens closed at
 // its end; not cut, no run dropped, no isolate around it.
 std::string name_on_one_line(const char *name);
