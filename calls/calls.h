@@ -77,6 +77,10 @@ const char *caller_identity(const Caller *caller);
 // holds right-to-left text), shaped once when the identity is set; null
 // exactly when there is no identity. Owned by the call.
 const char *caller_name_to_show(const Caller *caller);
+// The identity as the log keeps it: whole, on one line, closing what it opens
+// (name_on_one_line of text/); null exactly when there is no identity. Owned
+// by the call.
+const char *caller_name_to_log(const Caller *caller);
 // Takes ownership of `identity` (g_malloc'd), which replaces the call's
 // identity; null clears it, and so does an identity of which nothing shows
 // (blank, or only invisible characters and marks). Text that is not valid

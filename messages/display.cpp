@@ -97,6 +97,8 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
 // strong character goes the desktop's way).
 std::string speaker_label(const char *shown, const char *text)
 {
+    if (!g_str_has_prefix(shown, "\u2068"))
+        return shown; // no isolate: the name leaves the line as it is
     TextDirection direction = direction_of(text);
     if (direction == TextDirection::neutral)
         direction = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL
@@ -176,8 +178,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     owned_text display(plain_to_display(text));
     if (by_caller) {
         write_as_host(account, who, conv, speaker_label(caller_name_to_show(caller), text).c_str(),
-                      log_name(caller_name_to_show(caller), identity).c_str(), display.get(),
-                      flags);
+                      caller_name_to_log(caller), display.get(), flags);
         return;
     }
     // Shaped for every line: a short plain name costs one scan. One that

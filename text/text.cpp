@@ -83,41 +83,47 @@ Chars decode(const char *text, bool tabs)
     return chars;
 }
 
-// Each cluster of `chars` with at most cluster_limit characters, split.
-std::vector<Chars> clusters_of(const Chars &chars)
+// The clusters of `chars`, each with at most cluster_limit characters, as
+// many as fit in `max_chars`, the "…" included when some do not. Walks no
+// further than the cut.
+Chars cut(const Chars &chars, size_t max_chars, bool *was_cut)
 {
-    std::vector<Chars> clusters;
+    Chars kept;
+    std::vector<size_t> starts; // where each cluster in `kept` begins
+    size_t cluster_size = 0;
     bool pairs_open = false;
+    *was_cut = false;
     for (size_t i = 0; i < chars.size(); ++i) {
         const gunichar c = chars[i];
         if (i == 0 || !extends_cluster(chars[i - 1], c, pairs_open)) {
-            clusters.emplace_back();
+            if (kept.size() >= max_chars) { // the next cluster cannot fit
+                *was_cut = true;
+                break;
+            }
+            starts.push_back(kept.size());
+            cluster_size = 0;
             pairs_open = false;
         }
         if (is_regional_indicator(c))
             pairs_open = !pairs_open;
-        if (clusters.back().size() < cluster_limit)
-            clusters.back().push_back(c);
-    }
-    return clusters;
-}
-
-// The clusters that fit in `max_chars`, the "…" included when some do not.
-Chars cut(const std::vector<Chars> &clusters, size_t max_chars, bool *was_cut)
-{
-    size_t total = 0;
-    for (const Chars &cluster : clusters)
-        total += cluster.size();
-    *was_cut = total > max_chars;
-    const size_t room = *was_cut && max_chars > 0 ? max_chars - 1 : max_chars;
-    Chars kept;
-    for (const Chars &cluster : clusters) {
-        if (kept.size() + cluster.size() > room)
+        if (cluster_size < cluster_limit) {
+            kept.push_back(c);
+            ++cluster_size;
+        }
+        if (kept.size() > max_chars) { // this one does not fit
+            *was_cut = true;
             break;
-        kept.insert(kept.end(), cluster.begin(), cluster.end());
+        }
     }
-    if (*was_cut)
-        kept.push_back(0x2026); // …
+    if (!*was_cut)
+        return kept;
+    // Room for the "…": the clusters that no longer fit go.
+    const size_t room = max_chars > 0 ? max_chars - 1 : 0;
+    while (!starts.empty() && kept.size() > room) {
+        kept.resize(starts.back());
+        starts.pop_back();
+    }
+    kept.push_back(0x2026); // …
     return kept;
 }
 
@@ -230,7 +236,7 @@ std::string name_to_show(const char *name)
     if (!visible)
         return std::string();
     bool was_cut = false;
-    const Chars kept = cut(clusters_of(chars), name_limit, &was_cut);
+    const Chars kept = cut(chars, name_limit, &was_cut);
     const std::string shown = close_what_opens(kept, isolated);
     return isolated ? "\u2068" + shown + "\u2069" : shown;
 }
@@ -274,7 +280,7 @@ std::string line_to_show(const char *text, size_t max_chars)
 {
     bool was_cut = false;
     std::string shown;
-    for (const gunichar c : cut(clusters_of(decode(text, true)), max_chars, &was_cut))
+    for (const gunichar c : cut(decode(text, true), max_chars, &was_cut))
         append(&shown, c);
     return shown;
 }
