@@ -70,7 +70,6 @@ AlertedWindow *record_of(GtkWindow *window)
     return static_cast<AlertedWindow *>(g_object_get_data(G_OBJECT(window), record_key));
 }
 
-void set_title(AlertedWindow *record, const std::string &title);
 std::string title_without_marker(const AlertedWindow *record, const char *title);
 
 // Pidgin has written the caller's new name as the title: the text other
@@ -80,8 +79,8 @@ void keep_others_text(AlertedWindow *record)
 {
     if (record->renamed_to_.empty())
         return;
-    const std::string renamed_to = std::move(record->renamed_to_);
-    record->renamed_to_.clear();
+    std::string renamed_to;
+    renamed_to.swap(record->renamed_to_); // once
     if (title_without_marker(record, gtk_window_get_title(record->window_)) != renamed_to)
         return;
     // Not the count's title: the count goes in front of it next.
