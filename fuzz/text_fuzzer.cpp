@@ -76,7 +76,8 @@ bool balanced(const std::string &text, size_t *outer_closed_at)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *valid = g_utf8_make_valid(reinterpret_cast<const char *>(data), static_cast<gssize>(size));
+    char *valid =
+        g_utf8_make_valid(reinterpret_cast<const char *>(data), static_cast<gssize>(size));
     const std::string input = valid;
     g_free(valid);
 
@@ -108,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(direction_of(shown.c_str()) != TextDirection::right_to_left,
               "a name outside an isolate turns the line", input);
     for (const auto direction : {TextDirection::left_to_right, TextDirection::right_to_left})
-        check(!isolated || direction_of((speaker_for_line(shown.c_str(), direction) + ": x").c_str()) ==
-                               direction,
+        check(!isolated ||
+                  direction_of((speaker_for_line(shown.c_str(), direction) + ": x").c_str()) ==
+                      direction,
               "a speaker label does not give its line's direction", input);
 
     const std::string line = line_to_show(input.c_str(), 80);
