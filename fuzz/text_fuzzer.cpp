@@ -76,6 +76,13 @@ bool balanced(const std::string &text, size_t *outer_closed_at)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The raw bytes too, up to their first NUL: never read past their end.
+    const std::string raw(reinterpret_cast<const char *>(data), size);
+    check(g_utf8_validate(name_to_show(raw.c_str()).c_str(), -1, nullptr),
+          "a shown name of raw bytes is not UTF-8", raw);
+    check(g_utf8_validate(line_to_show(raw.c_str(), 80).c_str(), -1, nullptr),
+          "a shown line of raw bytes is not UTF-8", raw);
+
     char *valid =
         g_utf8_make_valid(reinterpret_cast<const char *>(data), static_cast<gssize>(size));
     const std::string input = valid;

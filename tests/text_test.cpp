@@ -115,6 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Text that is not UTF-8 (a truncated character at the end, stray bytes) is
+// read with each invalid byte as U+FFFD, never past its end.
+TEST(ShapedName, InvalidBytesReadAsReplacementCharacters)
+{
+    EXPECT_EQ(name_to_show("P\xc3"), "P\ufffd");
+    EXPECT_EQ(name_to_show("\xff\xfe"), "\ufffd\ufffd");
+    EXPECT_EQ(line_to_show("ok \xe2\x80", 80), "ok \ufffd\ufffd");
+    EXPECT_EQ(name_on_one_line("\xd7"), "\ufffd");
+}
+
 TEST(ShapedName, NullIsNoName)
 {
     EXPECT_EQ(name_to_show(nullptr), "");

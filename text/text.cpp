@@ -73,13 +73,21 @@ bool extends_cluster(gunichar prev, gunichar c, bool pairs_open)
 using Chars = std::vector<gunichar>;
 
 // `text` as characters, each line break a space; with `tabs`, each tab too.
+// Text that is not valid UTF-8 is read with each invalid byte as U+FFFD, so
+// no walk runs past its end.
 Chars decode(const char *text, bool tabs)
 {
     Chars chars;
-    for (const char *p = text != nullptr ? text : ""; *p != '\0'; p = g_utf8_next_char(p)) {
+    char *valid = nullptr;
+    if (text == nullptr)
+        text = "";
+    else if (!g_utf8_validate(text, -1, nullptr))
+        text = valid = g_utf8_make_valid(text, -1);
+    for (const char *p = text; *p != '\0'; p = g_utf8_next_char(p)) {
         const gunichar c = g_utf8_get_char(p);
         chars.push_back(is_line_break(c) || (tabs && c == '\t') ? ' ' : c);
     }
+    g_free(valid);
     return chars;
 }
 

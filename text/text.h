@@ -14,8 +14,8 @@
 // flag). Hangul syllables spelled in conjoining jamo and the rarer rules
 // are not followed: such text is cut between jamo, still valid UTF-8.
 //
-// Every function takes valid UTF-8 (null reads as empty) and returns a new
-// std::string the caller owns.
+// Every function reads its text as UTF-8 (null as empty; each invalid byte
+// as U+FFFD) and returns a new std::string the caller owns, valid UTF-8.
 #pragma once
 
 #include <cstddef>
