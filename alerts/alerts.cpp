@@ -53,6 +53,10 @@ struct AlertedWindow {
     std::string marker_;                // the marker its title carries; empty for none
     std::vector<WrittenTitle> written_; // newest first, each with a marker; none without
     gulong title_handler_, focus_handler_, destroy_handler_;
+    // The caller's name is about to title the window afresh: other plug-ins'
+    // text around the old title, to stand around `renamed_to_` once Pidgin
+    // has written it. Consumed by the next title written afresh.
+    std::string renamed_to_, kept_before_, kept_after_;
 };
 
 GList *g_alerted = nullptr; // AlertedWindow *, owned
@@ -66,11 +70,34 @@ AlertedWindow *record_of(GtkWindow *window)
     return static_cast<AlertedWindow *>(g_object_get_data(G_OBJECT(window), record_key));
 }
 
+std::string title_without_marker(const AlertedWindow *record, const char *title);
+
+// Pidgin has written the caller's new name as the title: the text other
+// plug-ins had around the old one goes around it again (Message
+// Notification's "[N] " and "(*)" stay until it changes them itself).
+void keep_others_text(AlertedWindow *record)
+{
+    if (record->renamed_to_.empty())
+        return;
+    std::string renamed_to;
+    renamed_to.swap(record->renamed_to_); // once
+    if (title_without_marker(record, gtk_window_get_title(record->window_)) != renamed_to)
+        return;
+    // Not the count's title: the count goes in front of it next.
+    record->written_.clear();
+    record->retitling_ = TRUE;
+    gtk_window_set_title(record->window_,
+                         (record->kept_before_ + renamed_to + record->kept_after_).c_str());
+    record->retitling_ = FALSE;
+}
+
 void title_changed_cb(GObject *, GParamSpec *, gpointer data)
 {
     auto *record = static_cast<AlertedWindow *>(data);
-    if (!record->retitling_)
-        retitle(record);
+    if (record->retitling_)
+        return;
+    keep_others_text(record);
+    retitle(record);
 }
 
 void refresh(gboolean renew);
@@ -101,8 +128,8 @@ AlertedWindow *ensure_record(GtkWindow *window, PidginWindow *conv_window)
 {
     if (AlertedWindow *record = record_of(window))
         return record;
-    auto *record =
-        new AlertedWindow{window, conv_window, FALSE, FALSE, FALSE, FALSE, {}, {}, 0, 0, 0};
+    auto *record = new AlertedWindow{window, conv_window, FALSE, FALSE, FALSE, FALSE, {},
+                                     {},     0,           0,     0,     {},    {},    {}};
     record->title_handler_ =
         g_signal_connect(window, "notify::title", G_CALLBACK(title_changed_cb), record);
     record->focus_handler_ = g_signal_connect(window, "notify::has-toplevel-focus",
@@ -319,8 +346,46 @@ void refresh(gboolean renew)
         g_renew_timer = purple_timeout_add(renew_delay_ms, renewal_due_cb, nullptr);
 }
 
+// The call's identity (or latest line) changed. A new name is about to title
+// its conversation; where that conversation is the tab its window shows,
+// Pidgin writes the window's title afresh, without what other plug-ins put
+// around the old one: that text is noted, to go around the new name.
+void call_changed(Caller *caller)
+{
+    const char *name = caller_name_to_show(caller);
+    PurpleConversation *conv = caller_conversation(caller);
+    const char *old_title = purple_conversation_get_title(conv);
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    if (name == nullptr || old_title == nullptr || g_strcmp0(old_title, name) == 0 ||
+        gtkconv == nullptr || pidgin_conv_is_hidden(gtkconv))
+        return;
+    PidginWindow *win = pidgin_conv_get_window(gtkconv);
+    if (win == nullptr || win->window == nullptr || win->notebook == nullptr)
+        return;
+    // Another tab in front: its title is the window's.
+    const gint shown = gtk_notebook_get_current_page(GTK_NOTEBOOK(win->notebook));
+    if (shown >= 0 &&
+        shown != gtk_notebook_page_num(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont))
+        return;
+    AlertedWindow *record = record_of(GTK_WINDOW(win->window));
+    const std::string title =
+        record != nullptr
+            ? title_without_marker(record, gtk_window_get_title(GTK_WINDOW(win->window)))
+            : std::string(gtk_window_get_title(GTK_WINDOW(win->window)) != nullptr
+                              ? gtk_window_get_title(GTK_WINDOW(win->window))
+                              : "");
+    const size_t at = title.rfind(old_title);
+    if (at == std::string::npos || title == old_title)
+        return;
+    if (record == nullptr)
+        record = ensure_record(GTK_WINDOW(win->window), win);
+    record->renamed_to_ = name;
+    record->kept_before_ = title.substr(0, at);
+    record->kept_after_ = title.substr(at + std::strlen(old_title));
+}
+
 const CallObserver g_observer = {
-    [] { refresh(FALSE); }, [] { refresh(TRUE); }, nullptr, nullptr, nullptr,
+    [] { refresh(FALSE); }, [] { refresh(TRUE); }, nullptr, call_changed, nullptr,
 };
 
 } // namespace

@@ -7,7 +7,10 @@
 // While calls wait, the titles of the buddy-list window and of each window
 // holding a waiting call begin with "(N waiting) ", once, whatever text
 // other plug-ins put before or after the title (the marker is recognised by
-// the exact titles alerts wrote, never by reading its words).
+// the exact titles alerts wrote, never by reading its words). When the
+// caller's name arrives and Pidgin writes the window's title afresh, the
+// text other plug-ins had around the old title (Message Notification's
+// "[N] " and "(*)") stands around the new name, until they change it.
 //
 // Stands on call tracking's observer (calls/): calls/ says when the set of
 // waiting calls changes and when the ring ticks, alerts turns that into

@@ -282,6 +282,49 @@ void BM_Replay(benchmark::State &state)
 BENCHMARK(BM_Replay)->ArgName("lines")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
     benchmark::kMillisecond);
 
+// ---- 2b. Replayed speakers ----------------------------------------------------
+// A replay of 1000 new lines under one speaker of another form than the
+// caller's: a short ASCII name (the usual, shaped on its fast path), one
+// with accents, one in Hebrew (isolated, and its line's direction read), and
+// one of 5,000 letters (cut). Cost per line: each speaker is shaped for its
+// line.
+void BM_ReplaySpeakers(benchmark::State &state)
+{
+    std::string speaker;
+    switch (state.range(0)) {
+    case 0: speaker = "Sam"; break;
+    case 1: speaker = "Zo\u00eb-Ren\u00e9e"; break;
+    case 2: speaker = "\u05d3\u05e0\u05d4"; break;
+    default: speaker = std::string(5000, 'x'); break;
+    }
+    std::vector<std::string> replay;
+    for (size_t i = 0; i < 1000; ++i)
+        replay.push_back("/from " + speaker + " line " + std::to_string(i) + " of the transcript");
+
+    use_module(true);
+    size_t chat = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string from = rig::caller("speakers" + std::to_string(chat++));
+        open_chat(from);
+        receive(from, "this is a transfer, please see: the earlier chat");
+        g_clock.advance(more_delay);
+        const size_t written = writes();
+        state.ResumeTiming();
+
+        for (const auto &line : replay)
+            receive(from, line);
+
+        state.PauseTiming();
+        if (writes() - written != replay.size())
+            fail(state, "a replayed line was not shown");
+        close(from);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * replay.size()));
+}
+BENCHMARK(BM_ReplaySpeakers)->ArgName("speaker")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 // ---- 3. Ring tick -----------------------------------------------------------
 // One ring tick with 1000 calls, all answered but one: the last placed, or
 // the first. Each iteration advances the clock by one ring interval: any

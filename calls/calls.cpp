@@ -10,12 +10,15 @@
 #include <sound.h>
 
 #include "service/service.h"
+#include "text/text.h"
 
 // The record of one caller's chat. Only this file touches its fields.
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
     gboolean is_answered_;
     char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
+    char *shown_name_;  // identity_ as shown (name_to_show), shaped once; owned
+    char *logged_name_; // identity_ as logged (name_on_one_line), shaped once; owned
     char *latest_line_; // the caller's latest line, plain text; null for none; owned
     // The texts seen in the call, a set that owns its keys: nothing reads
     // them in order, only whether a text is among them.
@@ -208,6 +211,8 @@ void delete_caller(Caller *caller)
     g_callers = g_list_remove(g_callers, caller);
     g_list_free_full(caller->timers_, cancel_call_timer);
     g_free(caller->identity_);
+    g_free(caller->shown_name_);
+    g_free(caller->logged_name_);
     g_free(caller->latest_line_);
     g_hash_table_destroy(caller->transcript_);
     const bool was_waiting = !caller->is_answered_;
@@ -318,11 +323,34 @@ void set_caller_identity(Caller *caller, char *identity)
         g_free(identity);
         identity = valid;
     }
+    // Shaped here, once for every line and title that shows it.
+    std::string shown = name_to_show(identity);
+    if (shown.empty()) { // nothing of it shows: no name
+        g_free(identity);
+        identity = nullptr;
+    }
     const bool changed = g_strcmp0(caller->identity_, identity) != 0;
     g_free(caller->identity_);
     caller->identity_ = identity;
+    g_free(caller->shown_name_);
+    caller->shown_name_ = identity != nullptr ? g_strdup(shown.c_str()) : nullptr;
+    g_free(caller->logged_name_);
+    caller->logged_name_ =
+        identity != nullptr ? g_strdup(name_on_one_line(identity).c_str()) : nullptr;
     if (changed)
         call_changed(caller);
+}
+
+const char *caller_name_to_show(const Caller *caller)
+{
+    g_return_val_if_fail(caller != nullptr, nullptr);
+    return caller->shown_name_;
+}
+
+const char *caller_name_to_log(const Caller *caller)
+{
+    g_return_val_if_fail(caller != nullptr, nullptr);
+    return caller->logged_name_;
 }
 
 const char *caller_latest_line(const Caller *caller)

@@ -69,11 +69,23 @@ void caller_returned(Caller *caller);
 guint count_waiting_calls(void);
 
 // ---- The caller's identity --------------------------------------------------
-// As last set by "/identity"; null for none. Owned by the call.
+// As last set by "/identity", whole (for the log); null for none. Owned by
+// the call.
 const char *caller_identity(const Caller *caller);
+// The identity as every title, tab, header, speaker label and notification
+// shows it (name_to_show of text/: one line, bounded, isolated where it
+// holds right-to-left text), shaped once when the identity is set; null
+// exactly when there is no identity. Owned by the call.
+const char *caller_name_to_show(const Caller *caller);
+// The identity as the log keeps it: whole, on one line, closing what it opens
+// (name_on_one_line of text/); null exactly when there is no identity. Owned
+// by the call.
+const char *caller_name_to_log(const Caller *caller);
 // Takes ownership of `identity` (g_malloc'd), which replaces the call's
-// identity; null clears it. Text that is not valid UTF-8 is made valid, each
-// invalid byte read as U+FFFD, so the identity is valid wherever it is shown.
+// identity; null clears it, and so does an identity of which nothing shows
+// (blank, or only invisible characters and marks). Text that is not valid
+// UTF-8 is made valid, each invalid byte read as U+FFFD, so the identity is
+// valid wherever it is shown.
 void set_caller_identity(Caller *caller, char *identity);
 
 // ---- The transcript ---------------------------------------------------------

@@ -12,12 +12,15 @@
 #include <ctime>
 #include <string>
 
+#include <gtk/gtk.h>
+
 #include <log.h>
 #include <signals.h>
 #include <util.h>
 
 #include "calls/calls.h"
 #include "service/service.h"
+#include "text/text.h"
 
 // The host registers each history entry with its D-Bus server, where D-Bus
 // clients find it, and unregisters it as it frees it. A libpurple built
@@ -35,8 +38,8 @@ namespace {
 const char from_text[] = "/from ";
 
 // Writes a line the way the host's purple_conversation_write does, under
-// `alias` and with `flags`, stamped now rather than with the message's own
-// time. purple_conversation_write itself cannot serve: it emits
+// `alias` (in the logs under `log_alias`, the name whole) and with `flags`, stamped now rather than
+// with the message's own time. purple_conversation_write itself cannot serve: it emits
 // "writing-im-msg" again (which would come back here) and names the speaker
 // from the buddy list, not the caller's identity or a replayed speaker. So
 // its steps are copied here, and only here, in its order:
@@ -51,7 +54,8 @@ const char from_text[] = "/from ";
 //     read;
 //  4. "wrote-im-msg".
 void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *conv,
-                   const char *alias, const char *display, PurpleMessageFlags flags)
+                   const char *alias, const char *log_alias, const char *display,
+                   PurpleMessageFlags flags)
 {
     const time_t mtime = std::time(nullptr);
     if (!(flags & PURPLE_MESSAGE_NO_LOG) && purple_conversation_is_logging(conv)) {
@@ -60,7 +64,7 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
                                                                purple_conversation_get_name(conv),
                                                                account, conv, mtime, nullptr));
         for (GList *log = conv->logs; log != nullptr; log = log->next)
-            purple_log_write(static_cast<PurpleLog *>(log->data), flags, alias, mtime, display);
+            purple_log_write(static_cast<PurpleLog *>(log->data), flags, log_alias, mtime, display);
     }
 
     PurpleConversationUiOps *ops = purple_conversation_get_ui_ops(conv);
@@ -86,6 +90,28 @@ void write_as_host(PurpleAccount *account, const char *who, PurpleConversation *
 
     purple_signal_emit(purple_conversations_get_handle(), "wrote-im-msg", account, who, display,
                        conv, flags);
+}
+
+// The speaker shown as `shown` in front of the plain `text`: a name in an
+// isolate with the mark of the line's own direction (a line without a
+// strong character goes the desktop's way).
+std::string speaker_label(const char *shown, const char *text)
+{
+    if (!g_str_has_prefix(shown, "\u2068"))
+        return shown; // no isolate: the name leaves the line as it is
+    TextDirection direction = direction_of(text);
+    if (direction == TextDirection::neutral)
+        direction = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL
+                        ? TextDirection::right_to_left
+                        : TextDirection::left_to_right;
+    return speaker_for_line(shown, direction);
+}
+
+// The name a log keeps for a speaker shown as `shown`: `name` whole, on one
+// line, closing what it opens; `name` itself when it shows as it is.
+std::string log_name(const char *shown, const char *name)
+{
+    return std::strcmp(shown, name) == 0 ? std::string(name) : name_on_one_line(name);
 }
 
 // "/from <name> <text>", split: the text is all after the one space that
@@ -150,7 +176,18 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
 
     // The text comes out of a longer plain line: it is escaped here, once.
     owned_text display(plain_to_display(text));
-    write_as_host(account, who, conv, name_to_show(speaker.c_str()).c_str(), display.get(), flags);
+    if (by_caller) {
+        write_as_host(account, who, conv, speaker_label(caller_name_to_show(caller), text).c_str(),
+                      caller_name_to_log(caller), display.get(), flags);
+        return;
+    }
+    // Shaped for every line: a short plain name costs one scan. One that
+    // shows nothing stands as the address the line came from.
+    std::string shown = name_to_show(speaker.c_str());
+    if (shown.empty())
+        shown = who;
+    write_as_host(account, who, conv, speaker_label(shown.c_str(), text).c_str(),
+                  log_name(shown.c_str(), speaker.c_str()).c_str(), display.get(), flags);
 }
 
 } // namespace
@@ -194,7 +231,8 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.
-    write_as_host(account, who, conv, name_to_show(caller_identity(caller)).c_str(), *buffer,
-                  flags);
+    write_as_host(
+        account, who, conv, speaker_label(caller_name_to_show(caller), plain.get()).c_str(),
+        log_name(caller_name_to_show(caller), caller_identity(caller)).c_str(), *buffer, flags);
     return TRUE;
 }

@@ -19,8 +19,9 @@ extern const char answer_text[];   // "answered by "
 extern const char more_text[]; // "/more"
 
 // Sends "/more" to the caller 200 to 1799 ms from now, unless the call ends
-// first. The request is no message of the agent's: it changes nothing of
-// whether the call waits. While the account's connection does not reach the
+// first; while a request of the call is pending already, nothing more: it
+// joins that one (one request pending per call). The request is no message of the agent's: it
+// changes nothing of whether the call waits. While the account's connection does not reach the
 // server (is_account_online) it is not sent: the one after the next sign-on
 // covers it.
 void schedule_more(Caller *caller);
@@ -40,15 +41,6 @@ struct GFreeDeleter {
     void operator()(char *text) const { g_free(text); }
 };
 using owned_text = std::unique_ptr<char, GFreeDeleter>;
-
-// A name from the service (the caller's identity, a replayed line's
-// speaker) as the window title, a line's speaker and the log show it: the
-// remote side's text, so it never spills into what follows it. One line
-// (each line or paragraph break a space), and every bidirectional
-// embedding, override or isolate it opens and leaves open closed at its end
-// (the matching PDF U+202C or PDI U+2069), so the text after the name reads
-// as it would without it. `name` is valid UTF-8.
-std::string name_to_show(const char *name);
 
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);

@@ -6,8 +6,9 @@
 //    "conversation-created", when the host creates it hidden), notices,
 //    "/identity" and the title it keeps ("conversation-updated");
 //  - resume.cpp: start (the calls open before the module loaded) and stop;
-//  - more.cpp: the module's own "/more", scheduled, sent, and asked again
-//    for every open call after each sign-on;
+//  - more.cpp: the module's own "/more", scheduled (one pending per call),
+//    sent, and asked again for every open call after each sign-on and for a
+//    caller back after leaving;
 //  - sending.cpp: the agent's replies on the way out ("sending-im-msg");
 //  - display.cpp: what the window shows ("writing-im-msg"), written by the
 //    module itself where it differs from the host's line;
@@ -65,6 +66,10 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 // who is not back yet is asked when back. Whether the call waits does not
 // change.
 void messages_signed_on(PurpleConnection *gc);
-// "buddy-signed-on": a caller who was away when its call's request fell due
-// is back, and the request is asked again, once.
+// "buddy-signed-off": a caller who leaves during the call is owed a request
+// for more (a replay under way may lose its end).
+void messages_buddy_signed_off(PurpleBuddy *buddy);
+// "buddy-signed-on": a caller who left during the call, or was away when its
+// call's request fell due, is back, and the request is asked again, once
+// (joining one pending already). Repeats of the replay stay hidden.
 void messages_buddy_signed_on(PurpleBuddy *buddy);

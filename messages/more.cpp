@@ -75,11 +75,23 @@ void schedule(Caller *caller, void (*send)(Caller *caller))
     call_timeout_add(caller, static_cast<guint>(sleep_time), send);
 }
 
+bool has_pending_request(const Caller *caller)
+{
+    return has_call_timeout(caller, send_more) || has_call_timeout(caller, send_more_unless_away);
+}
+
 } // namespace
 
 void schedule_more(Caller *caller)
 {
     g_return_if_fail(caller != nullptr);
+    // One request pending per call: whatever else asks meanwhile (the
+    // service's notice again, a caller's words that read as one, the
+    // caller back) joins it, as its answer covers them all.
+    if (has_pending_request(caller)) {
+        purple_debug_info("VLM", "/more pending already\n");
+        return;
+    }
     schedule(caller, send_more);
 }
 
@@ -95,14 +107,24 @@ void messages_signed_on(PurpleConnection *gc)
                 return;
             // A request still pending goes out on this connection and covers
             // this sign-on: one request per call and sign-on.
-            if (has_call_timeout(caller, send_more) ||
-                has_call_timeout(caller, send_more_unless_away))
+            if (has_pending_request(caller))
                 return;
             // It asks only for what the outage may have lost: whether the
             // call waits stays as it was, so an answered call stays quiet.
             schedule(caller, send_more_unless_away);
         },
         purple_connection_get_account(gc));
+}
+
+void messages_buddy_signed_off(PurpleBuddy *buddy)
+{
+    g_return_if_fail(buddy != nullptr);
+    Caller *caller =
+        find_caller_named(purple_buddy_get_account(buddy), purple_buddy_get_name(buddy));
+    // Whatever the service was sending (a replay under way) may be lost
+    // while the caller is away: asked again when back.
+    if (caller != nullptr)
+        owe_request(caller);
 }
 
 void messages_buddy_signed_on(PurpleBuddy *buddy)

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The two forms of a message's text: the plain text the module works on (a
 // caller's markup stripped) and the display text the host shows (plain text
-// escaped once); and a name from the service as it is shown.
+// escaped once).
 #include "messages/messages.h"
 #include "messages/internal.h"
-
-#include <iterator>
-#include <vector>
 
 #include <util.h>
 
@@ -21,64 +18,4 @@ char *plain_to_display(const char *plain)
     char *display = purple_strdup_withhtml(escaped);
     g_free(escaped);
     return display;
-}
-
-namespace {
-
-// Where a line or a paragraph ends: LF, VT, FF, CR, the separators of files,
-// groups and records (bidirectional paragraph separators), NEL, and the
-// Unicode line and paragraph separators.
-bool is_line_break(gunichar c)
-{
-    return (c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 ||
-           c == 0x2029;
-}
-
-enum class Opened { embedding, isolate };
-
-} // namespace
-
-std::string name_to_show(const char *name)
-{
-    std::string shown;
-    std::vector<Opened> open; // innermost last
-    for (const char *p = name != nullptr ? name : ""; *p != '\0';) {
-        const gunichar c = g_utf8_get_char(p);
-        const char *next = g_utf8_next_char(p);
-        if (is_line_break(c)) {
-            shown += ' ';
-            p = next;
-            continue;
-        }
-        switch (c) {
-        case 0x202a: // LRE
-        case 0x202b: // RLE
-        case 0x202d: // LRO
-        case 0x202e: // RLO
-            open.push_back(Opened::embedding);
-            break;
-        case 0x202c: // PDF closes an embedding or override, never an isolate
-            if (!open.empty() && open.back() == Opened::embedding)
-                open.pop_back();
-            break;
-        case 0x2066: // LRI
-        case 0x2067: // RLI
-        case 0x2068: // FSI
-            open.push_back(Opened::isolate);
-            break;
-        case 0x2069: // PDI closes the innermost isolate and all opened in it
-            for (auto it = open.rbegin(); it != open.rend(); ++it)
-                if (*it == Opened::isolate) {
-                    open.erase(std::next(it).base(), open.end());
-                    break;
-                }
-            break;
-        default: break;
-        }
-        shown.append(p, next);
-        p = next;
-    }
-    for (auto it = open.rbegin(); it != open.rend(); ++it)
-        shown += *it == Opened::isolate ? "\u2069" : "\u202c";
-    return shown;
 }

@@ -89,15 +89,6 @@ Caller *begin_call(PurpleConversation *conv, bool answered)
     return caller;
 }
 
-// TRUE when the valid UTF-8 `text` is empty or holds only white space.
-bool is_blank(const char *text)
-{
-    for (const char *p = text; *p != '\0'; p = g_utf8_next_char(p))
-        if (!g_unichar_isspace(g_utf8_get_char(p)))
-            return false;
-    return true;
-}
-
 } // namespace
 
 gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **message,
@@ -169,17 +160,16 @@ void messages_conversation_updated(PurpleConversation *conv, PurpleConvUpdateTyp
     if (conv == nullptr)
         return;
     Caller *caller = find_caller(conv);
-    const char *identity = caller != nullptr ? caller_identity(caller) : nullptr;
-    if (identity == nullptr)
+    const char *title = caller != nullptr ? caller_name_to_show(caller) : nullptr;
+    if (title == nullptr)
         return;
     if (type == PURPLE_CONV_UPDATE_TITLE) {
         // The host sets its own title again (the caller signed off or on,
         // was aliased, or the entry went): the call's identity stays the
         // title. Setting it updates again, then with the title already the
         // identity.
-        const std::string title = name_to_show(identity);
-        if (g_strcmp0(purple_conversation_get_title(conv), title.c_str()) != 0)
-            purple_conversation_set_title(conv, title.c_str());
+        if (g_strcmp0(purple_conversation_get_title(conv), title) != 0)
+            purple_conversation_set_title(conv, title);
     }
     // Pidgin, whose handler came first, has written the title into the info
     // pane as markup.
@@ -210,13 +200,13 @@ gboolean handle_identity_command(PurpleConversation *conv, char *command)
     const size_t name_length = std::min(std::strlen(command), std::strlen("/identity"));
     char *rest = g_utf8_make_valid(command + name_length, -1);
     const char *identity = *rest != '\0' ? g_utf8_next_char(rest) : rest;
-    set_caller_identity(caller, is_blank(identity) ? nullptr : g_strdup(identity));
+    set_caller_identity(caller, g_strdup(identity));
     g_free(rest);
 
-    // No name (a bare command, or only blanks) clears the identity: the title
-    // and the caller's lines are the host's own again.
-    if (caller_identity(caller) != nullptr)
-        purple_conversation_set_title(conv, name_to_show(caller_identity(caller)).c_str());
+    // No name (a bare command, or one of which nothing shows) clears the
+    // identity: the title and the caller's lines are the host's own again.
+    if (const char *title = caller_name_to_show(caller))
+        purple_conversation_set_title(conv, title);
     else
         purple_conversation_autoset_title(conv);
     return TRUE;

@@ -13,6 +13,7 @@
 
 #include "calls/calls.h"
 #include "service/service.h"
+#include "text/text.h"
 
 extern "C" {
 #include <gtkconv.h>
@@ -187,7 +188,7 @@ std::string format_wait(guint64 seconds)
 // without its resource.
 std::string summary_of(const Session *session, const Note *note)
 {
-    const char *identity = caller_identity(note->caller_);
+    const char *identity = caller_name_to_show(note->caller_);
     std::string name;
     if (identity != nullptr) {
         name = identity;
@@ -212,20 +213,13 @@ std::string summary_of(const Session *session, const Note *note)
     return prefix + name;
 }
 
-// The latest line on one line, cut to line_limit characters, escaped where
-// the server reads markup; then the time waited.
+// The latest line on one line, cut between clusters to line_limit
+// characters, escaped where the server reads markup; then the time waited.
 std::string body_of(const Session *session, const Note *note)
 {
     std::string body;
     if (const char *line = caller_latest_line(note->caller_)) {
-        std::string flat = line;
-        for (char &c : flat)
-            if (c == '\n' || c == '\r' || c == '\t')
-                c = ' ';
-        if (g_utf8_strlen(flat.c_str(), -1) > line_limit) {
-            flat.erase(g_utf8_offset_to_pointer(flat.c_str(), line_limit - 1) - flat.c_str());
-            flat += "\u2026";
-        }
+        std::string flat = line_to_show(line, line_limit);
         if (session->markup_) {
             char *escaped = g_markup_escape_text(flat.c_str(), -1);
             flat = escaped;

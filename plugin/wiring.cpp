@@ -28,7 +28,11 @@ namespace {
 
 // ---- The buddy list ---------------------------------------------------------
 
-void buddy_signed_off_cb(PurpleBuddy *buddy) { roster_buddy_signed_off(buddy); }
+void buddy_signed_off_cb(PurpleBuddy *buddy)
+{
+    roster_buddy_signed_off(buddy);
+    messages_buddy_signed_off(buddy); // owed a request when back
+}
 
 void buddy_signed_on_cb(PurpleBuddy *buddy)
 {

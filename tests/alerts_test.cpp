@@ -464,6 +464,101 @@ TEST_P(OtherPluginsText, StaysBesideTheCountWhichLeadsOnce)
 INSTANTIATE_TEST_SUITE_P(Alerts, OtherPluginsText, ::testing::ValuesIn(title_text_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Pidgin titles a window after the conversation it shows, written afresh
+// whenever that conversation's title changes (before any plug-in hears of
+// the change).
+void pidgin_retitles_cb(PurpleConversation *conv, PurpleConvUpdateType type)
+{
+    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    if (type == PURPLE_CONV_UPDATE_TITLE && gtkconv != nullptr)
+        retitle(gtkconv->win->window, purple_conversation_get_title(conv));
+}
+
+// The caller's name arrives while Message Notification marks unread lines in
+// the title: its marks stay around the new name, and the count in front,
+// until Message Notification changes them itself (never twice).
+struct RenamedCase {
+    const char *name;
+    int unread;         // Message Notification's "[N] ", 0 for none
+    const char *string; // its "(*)", null for none
+    const char *identity, *shown;
+};
+
+void PrintTo(const RenamedCase &c, std::ostream *os) { *os << c.name; }
+
+class Renamed : public Alerts, public ::testing::WithParamInterface<RenamedCase> {};
+
+TEST_P(Renamed, KeepsMessageNotificationsMarks)
+{
+    const RenamedCase &c = GetParam();
+    int handle = 0;
+    purple_signal_connect_priority(purple_conversations_get_handle(), "conversation-updated",
+                                   &handle, PURPLE_CALLBACK(pidgin_retitles_cb), nullptr,
+                                   PURPLE_SIGNAL_PRIORITY_HIGHEST);
+    load_message_notification();
+    load_module();
+    PurpleConversation *conv = call("c1");
+    settle();
+    GtkWidget *window = window_->window;
+    retitle(window, purple_conversation_get_title(conv));
+    std::string marks;
+    if (c.unread > 0) {
+        notify_unread(conv, c.unread);
+        marks = "[" + std::to_string(c.unread) + "] ";
+    }
+    if (c.string != nullptr) {
+        notify_string(conv, c.string);
+        marks = c.string + marks;
+    }
+    ASSERT_EQ(title_of(window), "(1 waiting) " + marks + rig::caller("c1"));
+
+    receive(service_account_, rig::caller("c1"), std::string("/identity ") + c.identity);
+    EXPECT_EQ(title_of(window), "(1 waiting) " + marks + c.shown);
+    // Message Notification's next unread line: it titles the window anew
+    // (the conversation's own title again), then puts its marks in front.
+    purple_conversation_autoset_title(conv);
+    EXPECT_EQ(title_of(window), std::string("(1 waiting) ") + c.shown);
+    if (c.unread > 0)
+        notify_unread(conv, c.unread + 1);
+    if (c.string != nullptr)
+        notify_string(conv, c.string);
+    const std::string next = (c.string != nullptr ? c.string : "") +
+                             (c.unread > 0 ? "[" + std::to_string(c.unread + 1) + "] " : "");
+    EXPECT_EQ(title_of(window), "(1 waiting) " + next + c.shown);
+    answered("c1");
+    EXPECT_EQ(title_of(window), next + c.shown);
+    purple_signals_disconnect_by_handle(&handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alerts, Renamed,
+    ::testing::Values(RenamedCase{"CountAndString", 1, "(*)", "Pat", "Pat"},
+                      RenamedCase{"Count", 3, nullptr, "Pat Smith", "Pat Smith"},
+                      RenamedCase{"String", 0, "(*)", "Pat", "Pat"},
+                      RenamedCase{"RightToLeftName", 1, "(*)", "\u05d3\u05e0\u05d4",
+                                  "\u2068\u05d3\u05e0\u05d4\u2069"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without marks of Message Notification, the new name is the title as
+// Pidgin writes it, the count in front; a tab that is not the one shown
+// leaves the window's title alone.
+TEST_F(Alerts, ANameArrivingTitlesTheWindowWithTheCountAlone)
+{
+    int handle = 0;
+    purple_signal_connect_priority(purple_conversations_get_handle(), "conversation-updated",
+                                   &handle, PURPLE_CALLBACK(pidgin_retitles_cb), nullptr,
+                                   PURPLE_SIGNAL_PRIORITY_HIGHEST);
+    load_module();
+    PurpleConversation *conv = call("c1");
+    settle();
+    GtkWidget *window = window_->window;
+    retitle(window, purple_conversation_get_title(conv));
+    ASSERT_EQ(title_of(window), "(1 waiting) " + rig::caller("c1"));
+    receive(service_account_, rig::caller("c1"), "/identity Pat");
+    EXPECT_EQ(title_of(window), "(1 waiting) Pat");
+    purple_signals_disconnect_by_handle(&handle);
+}
+
 // A title written afresh that only looks like the count (the caller's own
 // name, say) is not read as one: the count goes in front of all of it.
 TEST_F(Alerts, AFreshTitleThatLooksLikeTheCountKeepsItsText)

@@ -118,6 +118,65 @@ TEST_F(Incoming, ATransferNoticeAsksForMoreAgainWithoutANewCall)
     EXPECT_EQ(mores_sent(), 2u);
 }
 
+// A caller's words arrive on the service's own address, so a caller can
+// type the transfer notice as often as it likes: one request per call is
+// pending at a time, and every notice while it is joins it.
+struct NoticesCase {
+    const char *name;
+    std::function<void(rig::Test &, const std::string &c1)> happen;
+    size_t sent; // requests in all, the first message's included
+};
+
+void PrintTo(const NoticesCase &c, std::ostream *os) { *os << c.name; }
+
+class TransferNotices : public Incoming, public ::testing::WithParamInterface<NoticesCase> {};
+
+TEST_P(TransferNotices, JoinTheRequestPending)
+{
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    GetParam().happen(*this, c1);
+    clock.advance_seconds(60);
+    EXPECT_EQ(mores_sent(), GetParam().sent);
+    EXPECT_EQ(calls_placed(), 1u);
+    EXPECT_LE(module_timers(), 1u) << "no request left pending, at most the ring timer";
+}
+
+const char notice[] = "this is a transfer, please see: x";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferNotices,
+    ::testing::Values(NoticesCase{"WhileTheFirstMessagesIsPending",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      t.receive(t.service_account_, c1, notice);
+                                  },
+                                  1},
+                      NoticesCase{"TwoHundredAtOnce",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      t.clock.advance(1800);
+                                      for (int i = 0; i < 200; ++i)
+                                          t.receive(t.service_account_, c1, notice);
+                                  },
+                                  2},
+                      NoticesCase{"TwoHundredAMillisecondApart",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      t.clock.advance(1800);
+                                      for (int i = 0; i < 200; ++i) {
+                                          t.receive(t.service_account_, c1, notice);
+                                          t.clock.advance(1);
+                                      }
+                                  },
+                                  2},
+                      NoticesCase{"EachAfterTheLastWent",
+                                  [](rig::Test &t, const std::string &c1) {
+                                      for (int i = 0; i < 3; ++i) {
+                                          t.clock.advance(1800);
+                                          t.receive(t.service_account_, c1, notice);
+                                      }
+                                  },
+                                  4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Incoming, ATransferNoticeAsTheFirstMessageAsksForMoreOnce)
 {
     receive(service_account_, rig::caller("c1"), "this is a transfer, please see: Sam");
@@ -327,7 +386,10 @@ TEST_P(ShownName, IsOneLineAndClosesWhatItOpens)
     EXPECT_STREQ(purple_conversation_get_title(conv), c.shown);
     receive(service_account_, c1, "later");
     ASSERT_EQ(received_writes().size(), 2u);
-    EXPECT_EQ(recorded().writes.back().alias, c.shown);
+    // In front of a left-to-right line, a name in an isolate gets an LRM.
+    const std::string label =
+        g_str_has_prefix(c.shown, "\u2068") ? std::string("\u200e") + c.shown : c.shown;
+    EXPECT_EQ(recorded().writes.back().alias, label);
 
     // The host sets its own title again: the shown name comes back.
     purple_conversation_autoset_title(conv);
@@ -345,24 +407,29 @@ INSTANTIATE_TEST_SUITE_P(
         ShownNameCase{"/identity Pat\u2029Smith", "Pat Smith"}, // PARAGRAPH SEPARATOR
         ShownNameCase{"/identity Pat\u0085Smith", "Pat Smith"}, // NEXT LINE
         ShownNameCase{"/identity Pat<br><br>Smith", "Pat  Smith"},
-        // What a name opens, it closes.
-        ShownNameCase{"/identity \u202e Bob", "\u202e Bob\u202c"}, // RLO
-        ShownNameCase{"/identity \u202eBob", "\u202eBob\u202c"},
-        ShownNameCase{"/identity \u202bBob", "\u202bBob\u202c"},                   // RLE
-        ShownNameCase{"/identity \u202a\u202dBob", "\u202a\u202dBob\u202c\u202c"}, // LRE LRO
-        ShownNameCase{"/identity \u2067Bob", "\u2067Bob\u2069"},                   // RLI
-        ShownNameCase{"/identity \u2066\u2068Bob", "\u2066\u2068Bob\u2069\u2069"}, // LRI FSI
-        ShownNameCase{"/identity \u202d\u2068x", "\u202d\u2068x\u2069\u202c"},
-        ShownNameCase{"/identity \u2067\u202ex", "\u2067\u202ex\u202c\u2069"},
+        // What a name opens, it closes; a name with bidi controls stands in
+        // an isolate of its own, which the line's direction skips.
+        ShownNameCase{"/identity \u202e Bob", "\u2068\u202e Bob\u202c\u2069"}, // RLO
+        ShownNameCase{"/identity \u202eBob", "\u2068\u202eBob\u202c\u2069"},
+        ShownNameCase{"/identity \u202bBob", "\u2068\u202bBob\u202c\u2069"}, // RLE
+        ShownNameCase{"/identity \u202a\u202dBob",
+                      "\u2068\u202a\u202dBob\u202c\u202c\u2069"},            // LRE LRO
+        ShownNameCase{"/identity \u2067Bob", "\u2068\u2067Bob\u2069\u2069"}, // RLI
+        ShownNameCase{"/identity \u2066\u2068Bob",
+                      "\u2068\u2066\u2068Bob\u2069\u2069\u2069"}, // LRI FSI
+        ShownNameCase{"/identity \u202d\u2068x", "\u2068\u202d\u2068x\u2069\u202c\u2069"},
+        ShownNameCase{"/identity \u2067\u202ex", "\u2068\u2067\u202ex\u202c\u2069\u2069"},
         // Closed already, or closers alone: nothing added.
-        ShownNameCase{"/identity \u202eBob\u202c", "\u202eBob\u202c"},
-        ShownNameCase{"/identity \u2066a\u202eb\u2069c", "\u2066a\u202eb\u2069c"},
-        ShownNameCase{"/identity Bob\u202c\u2069", "Bob\u202c\u2069"},
-        // A closer that closes nothing of what is open.
-        ShownNameCase{"/identity \u202ea\u2069b", "\u202ea\u2069b\u202c"},
-        ShownNameCase{"/identity \u2067a\u202cb", "\u2067a\u202cb\u2069"},
+        ShownNameCase{"/identity \u202eBob\u202c", "\u2068\u202eBob\u202c\u2069"},
+        ShownNameCase{"/identity \u2066a\u202eb\u2069c", "\u2068\u2066a\u202eb\u2069c\u2069"},
+        // A PDI that closes nothing of the name's would close the isolate
+        // around it: left out.
+        ShownNameCase{"/identity Bob\u202c\u2069", "\u2068Bob\u202c\u2069"},
+        ShownNameCase{"/identity \u202ea\u2069b", "\u2068\u202eab\u202c\u2069"},
+        // A PDF that closes nothing of what is open.
+        ShownNameCase{"/identity \u2067a\u202cb", "\u2068\u2067a\u202cb\u2069\u2069"},
         // Both at once.
-        ShownNameCase{"/identity \u202ePat<br>Smith", "\u202ePat Smith\u202c"}));
+        ShownNameCase{"/identity \u202ePat<br>Smith", "\u2068\u202ePat Smith\u202c\u2069"}));
 
 // Pidgin's info pane (the header above the messages) renders the title of a
 // conversation without a buddy as Pango markup. The caller's name reads
@@ -372,6 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct InfoPaneCase {
     const char *html;  // the identity as the protocol hands it over
     const char *shown; // what the pane reads
+    // What it reads for the name "2 " and then this one; null: "2 " + shown.
+    const char *shown_after_two = nullptr;
 };
 
 void PrintTo(const InfoPaneCase &c, std::ostream *os)
@@ -428,7 +497,8 @@ TEST_P(InfoPane, ShowsTheCallersNameAsText)
     connect(service_account_);
     expect_pane_reads(conv, c.shown);
     receive(service_account_, c1, std::string("/identity 2 ") + c.html);
-    expect_pane_reads(conv, std::string("2 ") + c.shown);
+    expect_pane_reads(conv, c.shown_after_two != nullptr ? c.shown_after_two
+                                                         : std::string("2 ") + c.shown);
 
     // Unloaded, the module leaves no handler on the pane.
     PurpleConversation *other =
@@ -449,7 +519,10 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoPaneCase{"Pat &amp; Co", "Pat & Co"},
                       InfoPaneCase{"&lt;b&gt;Pat&lt;/b&gt;", "<b>Pat</b>"},
                       InfoPaneCase{"&amp;amp; &amp;#60;", "&amp; &#60;"},
-                      InfoPaneCase{"Pat", "Pat"}, InfoPaneCase{"\u202eBob", "\u202eBob\u202c"}));
+                      InfoPaneCase{"Pat", "Pat"},
+                      InfoPaneCase{"\u202eBob", "\u2068\u202eBob\u202c\u2069",
+                                   "\u2068"
+                                   "2 \u202eBob\u202c\u2069"}));
 
 // A pane kept beyond its conversation (a reference held elsewhere) and
 // written after the conversation is gone is not the module's to touch: the
@@ -758,10 +831,17 @@ const std::vector<Meanwhile> &OfflineMoreOnce::orders()
              t.disconnect(t.service_account_);
              t.connect(t.service_account_);
          }},
-        {"TransferAfterSignOn", // its own request is a new one
+        {"TransferAfterSignOn", // joins the sign-on's request, still pending
          [](OfflineMoreOnce &t, Who c1) {
              t.skipped_call(t.service_account_, c1);
              t.connect(t.service_account_);
+             t.receive(t.service_account_, c1, "this is a transfer, please see: Sam");
+         }},
+        {"TransferAfterSignOnsRequest", // a new request once that one went
+         [](OfflineMoreOnce &t, Who c1) {
+             t.skipped_call(t.service_account_, c1);
+             t.connect(t.service_account_);
+             t.clock.advance(1800);
              t.receive(t.service_account_, c1, "this is a transfer, please see: Sam");
          },
          2},

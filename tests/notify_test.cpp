@@ -277,6 +277,33 @@ TEST_F(Notify, ALongLineIsCutAtACharacterBoundary)
     EXPECT_EQ(line.substr(line.size() - 3), "\u2026");
 }
 
+// Separators a caller can type become spaces, in the summary as in the
+// body, and the latest line is cut between clusters: a family emoji stays
+// one, and a letter under a pile of marks leaves the words after it.
+TEST_F(Notify, TheCallersTextIsOneLineCutBetweenClusters)
+{
+    start({});
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    call(rig::caller("c1"), std::string(77, 'x') + family + " and more words to cut");
+    ASSERT_TRUE(pump_until([&] {
+        return !server_->notified.empty() &&
+               server_->notified.back().body.find('\n') != std::string::npos;
+    }));
+    std::string body = server_->notified.back().body;
+    EXPECT_EQ(body.substr(0, body.find('\n')), std::string(77, 'x') + "\u2026");
+
+    std::string marks;
+    for (int i = 0; i < 1000; ++i)
+        marks += "\u0301";
+    receive(service_account_, rig::caller("c1"),
+            "a" + marks + " please\u2028help\u2029me\u0085now");
+    receive(service_account_, rig::caller("c1"), "/identity Pat\u2028Smith\u2029Jr");
+    ASSERT_TRUE(pump_until([&] { return server_->notified.back().summary == "Pat Smith Jr"; }));
+    body = server_->notified.back().body;
+    EXPECT_EQ(body.substr(0, body.find('\n')),
+              "a" + marks.substr(0, 15 * 2) + " please help me now");
+}
+
 // ---- When it goes ----------------------------------------------------------------
 
 struct Ending {

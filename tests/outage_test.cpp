@@ -286,11 +286,50 @@ TEST_F(Outage, ARequestAfterSignOnWaitsForItsCallerToBeBack)
     clock.advance(1800);
     EXPECT_EQ(mores_sent(late), 2u);
 
+    // Back after leaving during the call: asked once more, for what its
+    // leaving lost.
     buddy_signs_off(service_account_, late);
     buddy_signs_on(service_account_, late);
     clock.advance_seconds(60);
-    EXPECT_EQ(mores_sent(late), 2u) << "owed once";
+    EXPECT_EQ(mores_sent(late), 3u) << "owed once";
     EXPECT_EQ(mores_sent(unlisted), 2u);
+}
+
+// A caller who signs off in the middle of a replay and comes back is asked
+// for more once more: the rest of the transcript comes, and what the window
+// shows already stays hidden.
+TEST_F(Outage, ACallerBackDuringAReplayIsAskedAgainAndTheReplayCompletes)
+{
+    const std::string caller = rig::transient("replayed");
+    waiting_call(caller);
+    ASSERT_EQ(mores_sent(caller), 1u);
+    receive(service_account_, caller, "/identity Pat");
+    receive(service_account_, caller, "/from Pat my parcel is late");
+    receive(service_account_, caller, "/from Sam let me look");
+    buddy_signs_off(service_account_, caller);
+    clock.advance_seconds(3);
+    EXPECT_EQ(mores_sent(caller), 1u) << "nobody to ask while away";
+    buddy_signs_on(service_account_, caller);
+    EXPECT_EQ(mores_sent(caller), 1u) << "at a person's pace";
+    clock.advance(1800);
+    EXPECT_EQ(mores_sent(caller), 2u);
+
+    // The service replays the whole transcript again.
+    rig::recorded().writes.clear();
+    for (const char *line : {"/from Pat my parcel is late", "/from Sam let me look",
+                             "/from Sam it left on Monday", "/from Pat thank you"})
+        receive(service_account_, caller, line);
+    std::vector<std::string> shown;
+    for (const rig::Write &write : rig::recorded().writes)
+        shown.push_back(write.message);
+    EXPECT_EQ(shown, (std::vector<std::string>{"it left on Monday", "thank you"}));
+
+    // Asked once for each return, whatever else asks meanwhile.
+    buddy_signs_off(service_account_, caller);
+    buddy_signs_on(service_account_, caller);
+    receive(service_account_, caller, "this is a transfer, please see: Sam");
+    clock.advance_seconds(60);
+    EXPECT_EQ(mores_sent(caller), 3u);
 }
 
 // ---- A sign-on request belongs to its call -----------------------------------

@@ -299,14 +299,147 @@ INSTANTIATE_TEST_SUITE_P(
         // A name of one word, as ever.
         SpeakerCase{"Pat", "/from Pat here", "Pat", "here", true},
         SpeakerCase{"Pat", "/from Patrick here", "Patrick", "here", false},
-        // Each speaker's name shown on one line, closing what it opens.
+        // Each speaker's name shown on one line, closing what it opens, in
+        // an isolate where it holds bidi controls, with the mark of the
+        // line's own direction in front (GTK's text view skips no isolate).
         SpeakerCase{"Pat<br>Smith", "/from Pat<br>Smith my parcel", "Pat Smith", "my parcel", true},
-        SpeakerCase{"\u202eBob", "/from \u202eBob hello", "\u202eBob\u202c", "hello", true},
-        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u2067Sam\u2069", "one moment", false},
-        SpeakerCase{"Pat", "/from Sam\u2028Jones one moment", "Sam Jones", "one moment", false}));
+        SpeakerCase{"\u202eBob", "/from \u202eBob hello", "\u200e\u2068\u202eBob\u202c\u2069",
+                    "hello", true},
+        SpeakerCase{"Pat", "/from \u2067Sam one moment", "\u200e\u2068\u2067Sam\u2069\u2069",
+                    "one moment", false},
+        SpeakerCase{"Pat", "/from Sam\u2028Jones one moment", "Sam Jones", "one moment", false},
+        // Bounded, and never turning the line.
+        SpeakerCase{"Pat",
+                    "/from xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx "
+                    "one moment",
+                    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\u2026",
+                    "one moment", false},
+        SpeakerCase{"Pat", "/from \u05d3\u05e0\u05d4 one moment",
+                    "\u200e\u2068\u05d3\u05e0\u05d4\u2069", "one moment", false},
+        SpeakerCase{"Pat", "/from \u200fSam one moment", "\u200e\u2068\u200fSam\u2069",
+                    "one moment", false},
+        SpeakerCase{"\u05d3\u05e0\u05d4", "/from \u05d3\u05e0\u05d4 hello",
+                    "\u200e\u2068\u05d3\u05e0\u05d4\u2069", "hello", true}));
 
-// The log shows a name from the service as the window does: on one line,
-// closing what it opens, so it neither breaks nor turns the logged line.
+// A name of any form, as the caller's identity: the title, the caller's
+// lines (window, message history) and the caller's replayed lines show it
+// bounded and valid (Pidgin cuts a longer speaker inside a character and
+// asserts), a name of which nothing shows is none (the host's own), and one
+// with right-to-left text or bidi controls stands in an isolate so the
+// line keeps its own direction; the log keeps it whole.
+struct AnyNameCase {
+    const char *label;
+    std::string name;
+    std::string shown; // empty: no name, the host's own title and names
+};
+
+void PrintTo(const AnyNameCase &c, std::ostream *os) { *os << c.label; }
+
+class AnyName : public Outgoing, public ::testing::WithParamInterface<AnyNameCase> {};
+
+std::string times(const std::string &text, size_t count)
+{
+    std::string all;
+    for (size_t i = 0; i < count; ++i)
+        all += text;
+    return all;
+}
+
+TEST_P(AnyName, IsShownBoundedVisibleAndIsolatedAndLoggedWhole)
+{
+    const AnyNameCase &c = GetParam();
+    PurpleConversation *conv = call(c.name);
+    const std::string shown = !c.shown.empty() ? c.shown : caller_;
+    EXPECT_EQ(purple_conversation_get_title(conv), shown);
+
+    from_caller("hello");
+    from_caller("/from " + c.name + " said before");
+    const auto &writes = rig::recorded().writes;
+    // Without a name, the replayed line's speaker shows nothing either: the
+    // line stands under the address it came from.
+    ASSERT_EQ(writes.size(), 2u);
+    // In front of these left-to-right lines, a name in an isolate gets an
+    // LRM: GTK's text view takes the line's direction from it.
+    const std::string label = g_str_has_prefix(shown.c_str(), "\u2068") ? "\u200e" + shown : shown;
+    for (const rig::Write &write : writes) {
+        EXPECT_EQ(write.alias, label) << write.message;
+        EXPECT_TRUE(is_received(write.flags)) << write.message;
+        EXPECT_LT(write.alias.size(), 1024u);
+        EXPECT_TRUE(g_utf8_validate(write.alias.c_str(), -1, nullptr));
+    }
+    if (c.shown.empty())
+        return;
+    auto *newest = static_cast<PurpleConvMessage *>(
+        g_list_first(purple_conversation_get_message_history(conv))->data);
+    EXPECT_EQ(newest->alias, label) << "a window given to the conversation draws from it";
+
+    const std::string text = rig::logged(service_account_, caller_);
+    EXPECT_NE(log_line(text, "hello").find("<b>" + c.name + ":</b>"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnyName,
+    ::testing::Values(
+        AnyNameCase{"Plain", "Pat Smith", "Pat Smith"},
+        AnyNameCase{"FiveThousand", times("x", 5000), times("x", 63) + "\u2026"},
+        AnyNameCase{"Bytes1024", times("\u00e9", 512), times("\u00e9", 63) + "\u2026"},
+        AnyNameCase{"Bytes1024Odd", "a" + times("\u00e9", 600),
+                    "a" + times("\u00e9", 62) + "\u2026"},
+        AnyNameCase{"ZeroWidthAlone", "\u200b\u200d\ufeff", ""},
+        AnyNameCase{"MarksAlone", "\u0301\u0308", ""},
+        AnyNameCase{"BidiMarksAlone", "\u200e\u200f\u061c", ""},
+        AnyNameCase{"LrmsBeforeEve", times("\u200e", 3000) + "Eve", "Eve"},
+        AnyNameCase{"RlmFirst", "\u200fPat", "\u2068\u200fPat\u2069"},
+        AnyNameCase{"AlmFirst", "\u061cPat", "\u2068\u061cPat\u2069"},
+        AnyNameCase{"Hebrew", "\u05d3\u05e0\u05d4 Levi", "\u2068\u05d3\u05e0\u05d4 Levi\u2069"},
+        AnyNameCase{"Arabic", "\u0633\u0627\u0631\u0629", "\u2068\u0633\u0627\u0631\u0629\u2069"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A line goes the way of its own text, whatever its speaker's name: Pidgin's
+// message view takes a paragraph's direction from its first strong
+// character, skipping no isolate, so a name in an isolate gets the mark of
+// the line's direction in front (a line with no strong character goes the
+// desktop's way, left to right here).
+struct DirectionCase {
+    const char *label;
+    const char *text;
+    const char *mark; // in front of the isolated name
+};
+
+void PrintTo(const DirectionCase &c, std::ostream *os) { *os << c.label; }
+
+class LineDirection : public Outgoing, public ::testing::WithParamInterface<DirectionCase> {};
+
+TEST_P(LineDirection, IsTheTextsOwn)
+{
+    const DirectionCase &c = GetParam();
+    for (const char *name : {"\u200fPat", "\u05d3\u05e0\u05d4"}) {
+        SCOPED_TRACE(name);
+        call(name);
+        const std::string shown = std::string("\u2068") + name + "\u2069";
+        from_caller(c.text);
+        from_caller(std::string("/from Sam ") + c.text + " (Sam)");
+        const auto &writes = rig::recorded().writes;
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0].alias, c.mark + shown);
+        EXPECT_EQ(writes[1].alias, "Sam") << "a name without bidi text stays as it is";
+        close(im(service_account_, caller_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineDirection,
+    ::testing::Values(DirectionCase{"Latin", "my parcel is late", "\u200e"},
+                      DirectionCase{"Hebrew", "\u05e9\u05dc\u05d5\u05dd", "\u200f"},
+                      DirectionCase{"Arabic", "\u0645\u0631\u062d\u0628\u0627", "\u200f"},
+                      DirectionCase{"DigitsFirst", "42 \u05e9\u05dc\u05d5\u05dd", "\u200f"},
+                      DirectionCase{"NoStrongCharacter", "42?", "\u200e"},
+                      DirectionCase{"IsolatedHebrewFirst", "\u2067\u05e9\u2069 ok", "\u200e"},
+                      DirectionCase{"RlmFirst", "\u200fok", "\u200f"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The log keeps a name from the service whole, on one line and closing what
+// it opens, so it neither breaks nor turns the logged line.
 TEST_F(Outgoing, NamesFromTheServiceAreLoggedAsShown)
 {
     call("\u202ePat<br>Smith");

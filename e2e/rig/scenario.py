@@ -135,6 +135,7 @@ class Scenario:
         self.ring_sound_stock = False  # ... with its switch as a stock Pidgin has it
         self.signed_on_again = None  # when Pidgin signed on after the last restart
         self.plugins = []  # more of Pidgin's own plug-ins to load, by file name
+        self.pidgin_env = {}  # more of Pidgin's environment, e.g. G_DEBUG
         self.desktop = language.Language()  # Pidgin's stock English unless named
         self.window_counts = window_counts(self.desktop)
 
@@ -208,6 +209,8 @@ class Scenario:
                 self.notifications_on_demand = True
             case ["with", "plugin", name]:  # with plugin notify.so: one of Pidgin's own
                 self.plugins.append(name)
+            case ["pidgin", "environment", name, v]:  # pidgin environment G_DEBUG fatal-criticals
+                self.pidgin_env[name] = v
             case ["language", code]:  # language de: Pidgin on a German desktop
                 self.use_language(code)
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
@@ -413,7 +416,7 @@ class Scenario:
             alias=self.agent_alias,
             log_sounds=log_sounds,
             plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
-            env=self.desktop.env(),
+            env=dict(self.desktop.env(), **self.pidgin_env),
             notifications_on_demand=self.notifications_on_demand,
         )
         if self.notifications_on_demand:
@@ -951,6 +954,7 @@ class DryRun(Scenario):
         self.module_prefs = {}
         self.host_prefs = {}
         self.plugins = []
+        self.pidgin_env = {}
         self.callers = DryCallers()
         self.agent_alias = None
         self.sounds_played = self.ring_sound_stock = False
