@@ -496,7 +496,7 @@ void show(Session *session)
 }
 
 // ---- The stopwatch -----------------------------------------------------------
-// Counts the seconds calls wait, on the host's timer, while a call waits; a
+// Counts the seconds calls wait, on the host's timer; a
 // call turns urgent by it and its urgent summary counts minutes by it. Each
 // second the notification is also brought up to date with where the agent
 // looks, which costs the bus nothing while nothing it says changes.
@@ -532,9 +532,14 @@ gboolean stopwatch_cb(gpointer)
     return TRUE;
 }
 
+// Runs while a call waits on a desktop with a session bus, with or without
+// a notification server: one that starts late or restarts finds the wait
+// as long as it is. Without a bus nothing can ever show it.
 void update_stopwatch(Session *session)
 {
-    const bool needed = session->running_ && any_waiting(session);
+    const bool needed = session->running_ &&
+                        (session->bus_ != nullptr || session->idle_bus_ != nullptr) &&
+                        any_waiting(session);
     if (needed && session->stopwatch_ == 0) {
         session->stopwatch_ = purple_timeout_add(1000, stopwatch_cb, nullptr);
     } else if (!needed && session->stopwatch_ != 0) {
@@ -894,6 +899,7 @@ void name_vanished_cb(GDBusConnection *bus, const char *, gpointer data)
     forget_idle_bus(session);
     if (bus != nullptr)
         session->idle_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    update_stopwatch(session);
     // A server that came and went (one that quits when idle) is started
     // again at once for the calls that wait.
     end_start_pause(session);
