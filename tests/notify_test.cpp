@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <glib/gstdio.h>
+#include <libintl.h>
 
 #include <prefs.h>
 #include <prpl.h>
@@ -410,6 +412,47 @@ TEST_F(Notify, TheLatestWordsAreTheCallersNewestLineNotAReplayedOne)
     pump_quiet();
     EXPECT_EQ(server_->notified.back().body.rfind("hi, my order has not arrived\n", 0), 0u)
         << server_->notified.back().body;
+}
+
+// In the agent's language: the count of waiting calls with its plural
+// forms, the action and since when, from the catalogues the build compiled.
+struct Language {
+    const char *name, *language;
+    const char *answer, *since, *singular, *two;
+};
+
+void PrintTo(const Language &l, std::ostream *os) { *os << l.name; }
+
+class InLanguage : public Notify, public ::testing::WithParamInterface<Language> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, InLanguage,
+    ::testing::Values(Language{"German", "de", "Annehmen", "wartet seit ", "%u Anrufer wartet",
+                               "2 Anrufer warten"},
+                      Language{"French", "fr", "Répondre", "en attente depuis ",
+                               "%u appelant en attente", "2 appelants en attente"},
+                      Language{"English", "en", "Answer", "waiting since ", "%u caller waiting",
+                               "2 callers waiting"}),
+    [](const ::testing::TestParamInfo<Language> &info) { return info.param.name; });
+
+TEST_P(InLanguage, TheNotificationSpeaksTheAgentsLanguage)
+{
+    const Language &l = GetParam();
+    g_setenv("LANGUAGE", l.language, TRUE);
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    start({"actions"});
+    call(rig::caller("c1"));
+    ASSERT_TRUE(pump_until([&] {
+        return !server_->notified.empty() && server_->notified.back().body.find(l.since) == 3;
+    })) << server_->notified.back().body;
+    EXPECT_EQ(server_->notified.back().actions, (std::vector<std::string>{"default", l.answer}));
+    call(rig::caller("c2"));
+    ASSERT_TRUE(pump_until([&] { return server_->notified.back().summary == l.two; }))
+        << server_->notified.back().summary;
+    // The singular form exists for languages that count one otherwise; the
+    // module shows the count from two on.
+    EXPECT_STREQ(dngettext("pidgin-vellomar", "%u caller waiting", "%u callers waiting", 1),
+                 l.singular);
 }
 
 // ---- When it goes ----------------------------------------------------------------
@@ -843,6 +886,9 @@ TEST_F(FailingStart, ANewWaitingCallAsksAgainAtMostOnceAMinute)
     EXPECT_TRUE(pump_until([&] { return asked() == 2; })) << "asked again";
     EXPECT_TRUE(pump_until([&] { return failed_starts() == 2; }));
     EXPECT_GE(sounds(), 5u) << "the calls ring as ever";
+
+    unload_module(); // the pause belongs to the module
+    EXPECT_EQ(module_timers(), 0u);
 }
 
 // ---- Answer from the notification (real GTK windows) ----------------------------------
@@ -1039,6 +1085,29 @@ TEST_F(NotifyWindows, AnActionForAnotherIdOrActionPresentsNothing)
     server_->invoke(id_of(0), "something-else");
     pump_quiet();
     EXPECT_TRUE(g_presented.empty());
+}
+
+// The server's action for a call whose conversation the host has freed
+// meanwhile (run under ASan: a read of it would be caught).
+TEST_F(NotifyWindows, AnActionForACallThatEndedMeanwhilePresentsNothing)
+{
+    start();
+    call(rig::caller("c1"));
+    clock.advance_seconds(1);
+    PurpleConversation *second = call(rig::caller("c2"));
+    ASSERT_TRUE(pump_until([&] {
+        return !server_->notified.empty() &&
+               server_->notified.back().summary == "2 callers waiting";
+    }));
+    pump_quiet(50);
+    const guint32 id = id_of(0);
+    close(second);
+    server_->invoke(id, "answer-2"); // sent before the server heard of the close
+    pump_quiet();
+    g_presented.clear();
+    pump_quiet();
+    EXPECT_TRUE(g_presented.empty());
+    EXPECT_EQ(server_->notified.back().summary, rig::caller("c1"));
 }
 
 TEST_F(NotifyWindows, AFocusedWindowShowsNoneUntilTheAgentLooksAway)
