@@ -99,6 +99,9 @@ constexpr size_t listed_limit = 5;
 constexpr size_t answer_limit = 3;
 // A desktop whose server failed to start is asked again at most this often.
 constexpr guint start_pause_seconds = 60;
+// How long after its action a server's close of the notification is taken
+// for the close that follows the action, in seconds.
+constexpr gint64 opening_close_seconds = 2;
 
 // One call as notify sees it.
 struct Note {
@@ -159,8 +162,10 @@ struct Session {
     // The server refused the last Notify: tried again at the next ring tick
     // or server, not at every second.
     bool failed_ = false;
-    // The id whose action the agent invoked: its close is no dismissal.
+    // The id whose action the agent invoked, and when on the stopwatch: the
+    // close that follows at once is no dismissal; a later one is.
     guint32 opened_id_ = 0;
+    gint64 opened_at_ = 0;
 };
 
 Session *g_session = nullptr; // the running session; null while unloaded
@@ -726,6 +731,7 @@ void action_invoked_cb(GDBusConnection *, const char *, const char *, const char
     // The servers that close a notification once its action ran say the
     // agent dismissed it: that close is the opening, not a dismissal.
     session->opened_id_ = id;
+    session->opened_at_ = session->seconds_;
     note->presented_ = true;
     present_call(note->caller_);
     show(session); // the others stay in view
@@ -735,7 +741,8 @@ void action_invoked_cb(GDBusConnection *, const char *, const char *, const char
 // own action, or while a call it shows is in front of the agent.
 bool closed_by_opening(const Session *session, guint32 id)
 {
-    if (id == session->opened_id_)
+    if (id == session->opened_id_ &&
+        session->seconds_ - session->opened_at_ <= opening_close_seconds)
         return true;
     for (guint serial : session->shown_.serials) {
         const Note *note = note_with_serial(session, serial);

@@ -1039,6 +1039,40 @@ TEST_P(Opened, TheCallIsBackByTheNextRingOnceTheAgentLooksElsewhere)
     EXPECT_TRUE(pump_until([&] { return server_->showing().empty(); }));
 }
 
+// A server that leaves the notification open after its action (dunst): the
+// list goes on without the call opened, and the agent's dismissal of it
+// later is a dismissal all the same.
+TEST_F(NotifyWindows, ADismissalAfterAnOpeningStillHolds)
+{
+    start();
+    call(rig::caller("c1"));
+    clock.advance_seconds(1);
+    call(rig::caller("c2"));
+    clock.advance_seconds(1);
+    call(rig::caller("c3"));
+    ASSERT_TRUE(pump_until([&] {
+        return !server_->notified.empty() &&
+               server_->notified.back().summary == "3 callers waiting";
+    }));
+    pump_quiet(50);
+    const guint32 id = id_of(0);
+    server_->invoke(id, "default"); // c1, the longest waiting
+    ASSERT_TRUE(
+        pump_until([&] { return server_->notified.back().summary == "2 callers waiting"; }));
+    EXPECT_EQ(server_->notified.back().replaces_id, id) << "updated in place";
+    rig::give_focus(window_->window, false); // the agent looks elsewhere
+
+    clock.advance_seconds(5);
+    pump_quiet(50);
+    server_->closed(id, dismissed); // the agent, later
+    pump_quiet();
+    EXPECT_TRUE(server_->showing().empty());
+    tick();
+    ASSERT_TRUE(pump_until([&] { return server_->showing().size() == 1; }))
+        << "the call opened and left waiting is back by the ring";
+    EXPECT_EQ(server_->notified.back().summary, rig::caller("c1")) << "the other two dismissed";
+}
+
 // Pidgin's stock placement opens a new call as a tab behind the one the
 // agent types in: the window has the focus, but the call is not seen.
 TEST_F(NotifyWindows, ACallInABackgroundTabIsNotifiedUntilItsTabIsShown)
