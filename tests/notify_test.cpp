@@ -1030,6 +1030,7 @@ TEST_P(Opened, TheCallIsBackByTheNextRingOnceTheAgentLooksElsewhere)
     pump_quiet();
     EXPECT_TRUE(server_->showing().empty()) << "the agent has the call in front";
 
+    rig::process_gtk_events();               // the display's own focus news, if presenting gave it
     rig::give_focus(window_->window, false); // looks elsewhere, unanswered
     tick();
     ASSERT_TRUE(pump_until([&] { return server_->showing().size() == 1; }))
@@ -1067,6 +1068,10 @@ TEST_F(NotifyWindows, ADismissalAfterAnOpeningStillHolds)
     server_->closed(id, dismissed); // the agent, later
     pump_quiet();
     EXPECT_TRUE(server_->showing().empty());
+    // Presenting may have given the window the display's real focus, whose
+    // news comes later: the agent has looked elsewhere since.
+    rig::process_gtk_events();
+    rig::give_focus(window_->window, false);
     tick();
     ASSERT_TRUE(pump_until([&] { return server_->showing().size() == 1; }))
         << "the call opened and left waiting is back by the ring";
