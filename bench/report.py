@@ -89,10 +89,12 @@ def figures(runs):
         at_renewal=max(c["hint_changes_per_window_at_renewal"] for c in runs[name]),
         titles=max(c["title_changes_per_tick"] for c in runs[name]),
     )
-    name = "BM_NotifyTick/calls:50"
+    name = "BM_NotifyTraffic/calls:200/iterations:10"
     f["notify"] = dict(
-        tick=median(runs, name),
-        messages=max(c["messages_per_tick"] for c in runs[name]),
+        minute=median(runs, name),
+        per_call_minute=max(c["messages_per_call_minute"] for c in runs[name]),
+        messages=max(c["messages"] for c in runs[name]),
+        minutes=min(c["minutes"] for c in runs[name]),
         calls=min(c["calls"] for c in runs[name]),
     )
     idle = runs["BM_Idle"]
@@ -112,7 +114,7 @@ def verdicts(f):
         "replay": f["replay"]["ratio"] <= 1.5,
         "ring": ring_ok,
         "idle": f["idle"]["idle"] == 0 and f["idle"]["sounds"] == 0,
-        "notify": f["notify"]["messages"] <= f["notify"]["calls"],
+        "notify": f["notify"]["per_call_minute"] <= 1,
         "alerts": f["alerts"]["at_tick"] <= 1
         and f["alerts"]["at_renewal"] <= 1
         and f["alerts"]["titles"] == 0,
@@ -237,10 +239,17 @@ def page(context, runs, cores):
     )
     note = f["notify"]
     w(
-        "| 6. Desktop notifications, 50 waiting calls | %g D-Bus messages per ring tick; %s "
-        "per tick until every update reached the server | %.2f messages per waiting call | "
-        "at most one update per waiting call per tick | %s |"
-        % (note["messages"], us(note["tick"]), note["messages"] / note["calls"], mark[ok["notify"]])
+        "| 6. Desktop notifications, 200 waiting calls | %g D-Bus messages in %g minutes of "
+        "waiting; %s per minute of the module's work | "
+        "%.4f messages per waiting call per minute | at most one message per waiting call per "
+        "minute | %s |"
+        % (
+            note["messages"],
+            note["minutes"],
+            us(note["minute"]),
+            note["per_call_minute"],
+            mark[ok["notify"]],
+        )
     )
     w("")
     w("## 1. Message path")
@@ -376,19 +385,31 @@ def page(context, runs, cores):
     w("## 6. Desktop notifications")
     w("")
     w(
-        "50 calls placed through the receive path, each named by the service, all waiting, "
+        "200 calls placed through the receive path, each named by the service, all waiting, "
         "on a private session bus with the tests' own notification server (it records every "
-        "call). One iteration advances the virtual clock by one ring interval and runs the "
-        "main context until the server has every update: the module's messages to the bus "
-        "(Notify and CloseNotification) are counted at the server. Every call is "
-        "asynchronous: the tick itself only queues the messages; the time includes both "
-        "ends of the bus in one process. No call turns urgent during the run."
+        "call), the stock settings (ring interval 30 s, urgent after 120 s). One iteration "
+        "advances the virtual clock by one minute and runs the main context until the bus is "
+        "quiet; ten minutes from the calls' first, so they turn urgent during the run. The "
+        "module's messages to the bus (Notify and CloseNotification) are counted at the "
+        "server. One notification shows every waiting call and says since when each waits, "
+        "so only a change of what it says is sent: the calls turning urgent, not the time "
+        "going on. The time per minute is the module's ring ticks and its second timer (which "
+        "looks where the agent looks), without the bus's delivery."
     )
     w("")
-    w("| Waiting calls | Messages per tick | Time per tick, to the last update |")
-    w("|---|---|---|")
+    w("| Waiting calls | Minutes | Messages | Per waiting call per minute | Time per minute |")
+    w("|---|---|---|---|---|")
     note = f["notify"]
-    w("| %g | %g | %s |" % (note["calls"], note["messages"], us(note["tick"])))
+    w(
+        "| %g | %g | %g | %.4f | %s |"
+        % (
+            note["calls"],
+            note["minutes"],
+            note["messages"],
+            note["per_call_minute"],
+            us(note["minute"]),
+        )
+    )
     w("")
     w("## Machine")
     w("")

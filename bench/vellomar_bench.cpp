@@ -484,12 +484,15 @@ void BM_Idle(benchmark::State &state)
 BENCHMARK(BM_Idle);
 
 // ---- 6. Desktop notifications ------------------------------------------------------
-// 50 waiting calls on a desktop with a notification server (the tests' own,
-// on a private session bus): the messages the module sends at a ring tick,
-// and the time a tick takes until every update has reached the server. Each
-// iteration is one tick; no call turns urgent meanwhile (urgent_after 0),
-// which would add one update a call once.
-void BM_NotifyTick(benchmark::State &state)
+// 200 waiting calls on a desktop with a notification server (the tests' own,
+// on a private session bus), the stock settings (urgent after 120 s): the
+// module's messages to the bus (Notify and CloseNotification, counted at the
+// server) per waiting call per minute of waiting, and the time a minute of
+// the module's work takes (its ring ticks and its second timer, which looks
+// where the agent looks), the bus's delivery not counted. Each
+// iteration is one minute on the virtual clock, from the calls' first; the
+// calls turn urgent during the third.
+void BM_NotifyTraffic(benchmark::State &state)
 {
     const size_t calls = static_cast<size_t>(state.range(0));
     use_module(false);
@@ -506,45 +509,49 @@ void BM_NotifyTick(benchmark::State &state)
             fail(state, "no session bus or notification server");
             return;
         }
-        const int urgent_after = purple_prefs_get_int(pref_urgent_after);
-        purple_prefs_set_int(pref_urgent_after, 0);
         use_module(true);
         rig::pump_until([&] { return server.capability_requests > 0; });
-        const guint64 interval_ms =
-            static_cast<guint64>(purple_prefs_get_int(pref_ring_interval)) * 1000;
         std::vector<std::string> callers;
         for (size_t i = 0; i < calls; ++i) {
             callers.push_back(rig::caller("notified" + std::to_string(i)));
-            open_chat(callers.back());
+            receive(callers.back(), "hello, is anyone there?");
         }
-        rig::pump_until([&] { return server.showing().size() == calls; });
+        g_clock.advance(more_delay);
+        for (const auto &who : callers)
+            receive(who, std::string("/identity ") + identity);
         rig::pump_quiet(50);
 
-        size_t ticks = 0, messages = 0;
+        auto sent = [&] { return server.notified.size() + server.closed_ids.size(); };
+        const size_t at_start = sent();
+        size_t minutes = 0;
         for (auto _ : state) {
-            const size_t sent = server.notified.size() + server.closed_ids.size();
-            g_clock.advance(interval_ms);
-            rig::pump_until([&] { return server.notified.size() >= sent + calls; });
-            messages += server.notified.size() + server.closed_ids.size() - sent;
-            ++ticks;
+            g_clock.advance(60 * 1000);
+            state.PauseTiming(); // the bus's own time, and the server's
+            rig::pump_quiet(20);
+            state.ResumeTiming();
+            ++minutes;
         }
-        rig::pump_quiet(50);
-        if (server.showing().size() != calls) {
-            fail(state, "not one notification for each waiting call");
-        }
+        const size_t messages = sent() - at_start;
+        if (server.showing().size() != 1)
+            fail(state, "not one notification for the waiting calls");
         for (const auto &who : callers)
             close(who);
         rig::pump_until([&] { return server.showing().empty(); });
         use_module(false);
-        purple_prefs_set_int(pref_urgent_after, urgent_after);
         state.counters["calls"] = static_cast<double>(calls);
-        state.counters["messages_per_tick"] =
-            static_cast<double>(messages) / static_cast<double>(ticks);
+        state.counters["minutes"] = static_cast<double>(minutes);
+        state.counters["messages"] = static_cast<double>(messages);
+        state.counters["messages_per_call_minute"] =
+            static_cast<double>(messages) / static_cast<double>(calls * minutes);
     }
     // The rest of the run has no bus again, as the rig gives it.
     g_setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), TRUE);
 }
-BENCHMARK(BM_NotifyTick)->ArgName("calls")->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NotifyTraffic)
+    ->ArgName("calls")
+    ->Arg(200)
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

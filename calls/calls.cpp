@@ -16,10 +16,11 @@
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
     gboolean is_answered_;
-    char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
-    char *shown_name_;  // identity_ as shown (name_to_show), shaped once; owned
-    char *logged_name_; // identity_ as logged (name_on_one_line), shaped once; owned
-    char *latest_line_; // the caller's latest line, plain text; null for none; owned
+    char *identity_;            // as last set by "/identity", valid UTF-8; null for none; owned
+    char *shown_name_;          // identity_ as shown (name_to_show), shaped once; owned
+    char *logged_name_;         // identity_ as logged (name_on_one_line), shaped once; owned
+    char *latest_line_;         // the caller's latest line, plain text; null for none; owned
+    gboolean latest_line_live_; // said here, not replayed from a transcript
     // The texts seen in the call, a set that owns its keys: nothing reads
     // them in order, only whether a text is among them.
     GHashTable *transcript_;
@@ -359,9 +360,12 @@ const char *caller_latest_line(const Caller *caller)
     return caller->latest_line_;
 }
 
-void set_caller_latest_line(Caller *caller, const char *line)
+void set_caller_latest_line(Caller *caller, const char *line, bool replayed)
 {
     g_return_if_fail(caller != nullptr);
+    if (replayed && caller->latest_line_live_)
+        return; // the caller spoke since
+    caller->latest_line_live_ = !replayed;
     if (g_strcmp0(caller->latest_line_, line) == 0)
         return;
     g_free(caller->latest_line_);

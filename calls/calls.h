@@ -132,9 +132,12 @@ void remove_call_observer(const CallObserver *observer);
 
 // ---- What the caller last said ------------------------------------------------
 // The caller's latest line, plain text as shown, or null for none yet.
-// Owned by the call; set_caller_latest_line copies `line`.
+// Owned by the call; set_caller_latest_line copies `line`. A `replayed` line
+// (the caller's, from a transcript of the call before it came here) is older
+// than anything the caller says live: it stands only until the caller's
+// first live line, and never replaces one.
 const char *caller_latest_line(const Caller *caller);
-void set_caller_latest_line(Caller *caller, const char *line);
+void set_caller_latest_line(Caller *caller, const char *line, bool replayed = false);
 
 // ---- Start and stop ---------------------------------------------------------
 // The sound a call rings with is Pidgin's "Message received begins

@@ -172,7 +172,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
         flags =
             static_cast<PurpleMessageFlags>((flags & ~PURPLE_MESSAGE_RECV) | PURPLE_MESSAGE_SEND);
     else if (identity != nullptr)
-        set_caller_latest_line(caller, text); // the caller's own, replayed
+        set_caller_latest_line(caller, text, true); // the caller's own, replayed
 
     // The text comes out of a longer plain line: it is escaped here, once.
     owned_text display(plain_to_display(text));

@@ -175,11 +175,13 @@ def main():
             "above the line of its text" % (notes, kept)
         )
 
+    # A plural's second text is its entry's msgid_plural.
+    known = set(template) | {plural for plural, _, _ in template.values() if plural}
     marked = 0
     for source in args.sources:
         for line, text in marked_texts("%s/%s" % (args.source_root, source), keywords):
             marked += 1
-            if text not in template:
+            if text not in known:
                 faults.append("%s:%d marks %r, which the template lacks" % (source, line, text))
     if marked == 0:
         faults.append("no marked text in the sources: are the keywords right?")

@@ -1,14 +1,20 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The desktop around Pidgin: a real freedesktop notification server
-(Debian's dunst) on Pidgin's own display and session bus.
+(Debian's dunst) on Pidgin's own display and session bus, or one that
+closes a notification after its action as GNOME's, Xfce's and MATE's do
+(closing_server.py).
 
 dunst prints every notification it receives (-print) as a block of
 "key: value" lines; each block becomes one Notification here, in the order
 received. dunstctl asks it what shows and invokes actions, as the agent's
 click would."""
 
+import json
+import os
 import re
+import sys
 import threading
+import time
 
 from procs import Proc, RigError, run_tool
 from waits import Failure, poll
@@ -29,6 +35,18 @@ class Notification:
 # A field of dunst's -print block: one tab, the key, ": ", then the value,
 # quoted for texts; a quoted text may run on over more lines.
 FIELD = re.compile(r"^\t([a-z_ ]+): (.*)$")
+
+
+def showing_throughout(server, n, seconds):
+    """SERVER shows N notifications now and for SECONDS more, read a few
+    times a second."""
+    server.showing(n)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        count = server.count()
+        if count != n:
+            raise Failure("%d notifications showing, not %d" % (count, n))
+        time.sleep(0.2)
 
 
 class Dunstctl:
@@ -83,6 +101,10 @@ class Dunstctl:
     def showing(self, n):
         poll("%d notifications showing" % n, lambda: self.count() == n)
 
+    def dismiss_newest(self):
+        """The newest notification closed by the agent (reason 2)."""
+        self._ctl("close")
+
     def wait_for(self, summary):
         raise Failure("dunst was started by the bus: what it received is not printed")
 
@@ -94,11 +116,20 @@ class NotificationServer(Dunstctl):
     """dunst in Pidgin's environment (its HOME, XDG folders, display and
     session bus), stopped by its own PID."""
 
-    def __init__(self, artifacts, env):
+    def __init__(self, artifacts, env, timeout=None):
         super().__init__(env)
         self.received = []  # Notification, oldest first
         self.lock = threading.Condition()
-        self.proc = Proc("dunst", ["dunst", "-print"], artifacts, env=env, events=True)
+        argv = ["dunst", "-print"]
+        if timeout is not None:
+            # dunst's own timeout for every urgency (stock: 10 s, critical never),
+            # for a notification that asks for the server's default.
+            config = os.path.join(artifacts, "dunstrc")
+            with open(config, "w") as f:
+                for urgency in ("low", "normal", "critical"):
+                    f.write("[urgency_%s]\n    timeout = %d\n" % (urgency, timeout))
+            argv += ["-config", config]
+        self.proc = Proc("dunst", argv, artifacts, env=env, events=True)
         threading.Thread(target=self._read, daemon=True).start()
         poll("dunst on the session bus", self._running)
 
@@ -123,6 +154,65 @@ class NotificationServer(Dunstctl):
             with self.lock:
                 titles = [n.summary for n in self.received]
             raise Failure("no notification titled %r; received %r" % (summary, titles))
+
+    def stop(self):
+        self.proc.stop()
+
+
+class ClosingServer:
+    """A notification server that closes a notification with reason 2 right
+    after its action ran, as GNOME's, Xfce's and MATE's were measured to
+    (closing_server.py), on Pidgin's session bus; the same questions as of
+    dunst, and the agent's dismissal and the server's expiry besides."""
+
+    def __init__(self, artifacts, env):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "closing_server.py")
+        self.proc = Proc(
+            "closing-server", [sys.executable, script], artifacts, env=env, events=True, stdin=True
+        )
+        self.proc.events.wait(lambda l: l == "ready", 0, 20, "name on the session bus")
+
+    def _last(self, prefix):
+        lines = [l for _, l in self.proc.events.since(0) if l.startswith(prefix)]
+        return lines[-1] if lines else None
+
+    def count(self):
+        last = self._last("showing ")
+        return int(last.split()[1]) if last else 0
+
+    def showing(self, n):
+        poll("%d notifications showing" % n, lambda: self.count() == n)
+
+    def received(self):
+        got = []
+        for _, line in self.proc.events.since(0):
+            if line.startswith("notify "):
+                words = line.split(" ", 3)
+                decoder = json.JSONDecoder()
+                summary, end = decoder.raw_decode(words[3])
+                body, _ = decoder.raw_decode(words[3], end + 1)
+                got.append(Notification(dict(id=words[1], summary=summary, body=body, urgency="")))
+        return got
+
+    def wait_for(self, summary):
+        def found():
+            got = [n for n in self.received() if n.summary == summary]
+            return got[-1] if got else None
+
+        try:
+            return poll("a notification titled %r" % summary, found)
+        except Failure:
+            titles = [n.summary for n in self.received()]
+            raise Failure("no notification titled %r; received %r" % (summary, titles))
+
+    def invoke_newest(self):
+        self.proc.send("invoke")
+
+    def dismiss_newest(self):
+        self.proc.send("dismiss")
+
+    def expire_newest(self):
+        self.proc.send("expire")
 
     def stop(self):
         self.proc.stop()

@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import language  # noqa: E402
 import ring_oracle  # noqa: E402
 from callers import Callers  # noqa: E402
-from desktop import Dunstctl, NotificationServer  # noqa: E402
+from desktop import ClosingServer, Dunstctl, NotificationServer, showing_throughout  # noqa: E402
 from helpers import Agent, Simulator  # noqa: E402
 from pidgin import PIDGIN_SOUND_EVENTS, RING_EVENT_PREF, Pidgin  # noqa: E402
 from pidgin_ui import PidginUI  # noqa: E402
@@ -240,6 +240,16 @@ class Scenario:
                 self.start_pidgin()
             case ["start", "notification", "server"]:  # on Pidgin's display and bus
                 self.start_notification_server()
+            case ["start", "notification", "server", "with", "timeout", seconds]:
+                self.start_notification_server(timeout=int(seconds))
+            case ["start", "notification", "server", "closing", "on", "action"]:
+                self.start_closing_notification_server()
+            case ["dismiss", "notification"]:  # the newest one, by the agent
+                self.action()
+                self.need("notifications").dismiss_newest()
+            case ["expire", "notification"]:  # the newest one, by the server
+                self.action()
+                self.need("notifications").expire_newest()
             case ["stop", "notification", "server"]:
                 self.action()
                 self.need("notifications").stop()
@@ -522,15 +532,28 @@ class Scenario:
                 self.expect_notification(summary, text)
             case ["notifications", "show", n]:
                 self.need("notifications").showing(int(n))
+            case ["notifications", "show", n, "for", seconds, "s"]:  # throughout
+                self.expect_notifications_throughout(int(n), float(seconds))
             case [name, *what] if name in self.callers:
                 self.expect_caller(name, what)
             case _:
                 raise Failure("unknown expectation: %s" % " ".join(w))
 
-    def start_notification_server(self):
+    def start_notification_server(self, timeout=None):
         self.action()
-        self.notifications = NotificationServer(self.art, self.need("pidgin").env)
-        self.say("dunst shows notifications on Pidgin's display")
+        self.notifications = NotificationServer(self.art, self.need("pidgin").env, timeout)
+        self.say(
+            "dunst shows notifications on Pidgin's display"
+            + ("" if timeout is None else ", %d s unless told otherwise" % timeout)
+        )
+
+    def expect_notifications_throughout(self, n, seconds):
+        showing_throughout(self.need("notifications"), n, seconds)
+
+    def start_closing_notification_server(self):
+        self.action()
+        self.notifications = ClosingServer(self.art, self.need("pidgin").env)
+        self.say("a server that closes a notification after its action (reason 2)")
 
     def expect_notification(self, summary, text=None):
         """One titled SUMMARY reached the server (with TEXT in its body)."""

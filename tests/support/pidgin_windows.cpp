@@ -160,8 +160,10 @@ PidginConversation *new_pidgin_conversation(PidginWindow *win, PurpleConversatio
     gtk_box_pack_start(GTK_BOX(gtkconv->lower_hbox), gtkconv->entry, TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(gtkconv->tab_cont), gtkconv->lower_hbox, FALSE, FALSE, 0);
     gtkconv->tab_label = gtk_label_new(conv != nullptr ? purple_conversation_get_name(conv) : "");
-    gtk_notebook_append_page(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont, gtkconv->tab_label);
+    // Shown before it is added, as Pidgin adds a tab: the first tab of a
+    // window is the one it shows, a later one opens behind it.
     gtk_widget_show_all(gtkconv->tab_cont);
+    gtk_notebook_append_page(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont, gtkconv->tab_label);
     // As in a window on screen: the realized entry has its layout, and with
     // it the view's own handlers on the buffer, whether its tab is in front
     // or not.
