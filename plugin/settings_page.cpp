@@ -24,7 +24,8 @@ GtkWidget *label_of(GtkWidget *widget)
 // The width of the label's text on one line.
 int text_width(GtkWidget *label)
 {
-    PangoLayout *layout = gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label)));
+    PangoLayout *layout =
+        gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label)));
     int width = 0;
     pango_layout_get_pixel_size(layout, &width, nullptr);
     g_object_unref(layout);

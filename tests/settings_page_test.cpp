@@ -42,7 +42,8 @@ class SettingsPage : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK needs a display: run under xvfb-run -a";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
+            << "GTK needs a display: run under xvfb-run -a";
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         // As Pidgin's page: a box with a border, rows 16 apart.
         page_ = gtk_vbox_new(FALSE, 16);
