@@ -57,10 +57,10 @@ void offer_ring_sound(PurplePlugin *plugin)
     const char *format = _("Calls ring with the sound \"%s\", which is switched off.");
     char *primary = g_strdup_printf(format, label);
     const char *secondary =
-        // TRANSLATORS: name the menus as Pidgin does in your language.
-        _("Vellomar plays it when a call arrives and again every ring interval until the call "
-          "is answered. Switch it on? You can change this later in Tools \u2192 Preferences "
-          "\u2192 Sounds.");
+        // TRANSLATORS: the menus as Pidgin names them, the alerts as the settings page does.
+        _("Vellomar plays it when a call arrives and at every new message alert after that, "
+          "until the call is answered. Switch it on? You can change this later in Tools \u2192 "
+          "Preferences \u2192 Sounds.");
     // The plugin is the request's handle, so closing every request of the
     // module at unload closes this one and nothing else.
     purple_request_action(plugin, _("Vellomar: hear calls ring"), primary, secondary, 0, nullptr,

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The plugin frame: the record the host's plugin loader reads, the
 // preferences and their settings page, and the load and unload sequences
-// (plugin.cpp), and the one handler of each host signal, which calls each
-// folder's step in turn (wiring.cpp). Nothing here handles an event itself,
-// and the host needs only the entry point.
+// (plugin.cpp; the page fitted to Pidgin's dialog in settings_page.cpp),
+// and the one handler of each host signal, which calls each folder's step
+// in turn (wiring.cpp). Nothing here handles an event itself, and the host
+// needs only the entry point.
 #pragma once
 
 #include <glib.h>

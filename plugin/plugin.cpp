@@ -4,10 +4,15 @@
 
 #include <cstring>
 
+#include <core.h>
 #include <debug.h>
 #include <pluginpref.h>
 #include <prefs.h>
 #include <version.h>
+// Without guards of their own.
+extern "C" {
+#include <gtkplugin.h>
+}
 
 #include "alerts/alerts.h"
 #include "calls/calls.h"
@@ -19,11 +24,20 @@
 #include "service/service.h"
 
 #include "i18n/i18n.h"
+#include "plugin/settings_page.h"
+
+// Pidgin's program builds its settings pages with this; no other host has
+// it. The plug-in loader binds every symbol the module uses when it opens
+// the module, so a plain reference would keep the module out of every other
+// host: weak, it is null there.
+extern "C" GtkWidget *pidgin_plugin_pref_create_frame(PurplePluginPrefFrame *frame)
+    __attribute__((weak));
 
 namespace {
 
 // The record below names these; they are defined further down.
 PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin);
+GtkWidget *get_config_frame(PurplePlugin *plugin);
 gboolean plugin_load(PurplePlugin *plugin);
 gboolean plugin_unload(PurplePlugin *plugin);
 
@@ -31,6 +45,16 @@ PurplePluginUiInfo prefs_info = {
     get_plugin_pref_frame,
     0,       // page_num
     nullptr, // frame
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// In Pidgin, the same page built by Pidgin and fitted to its dialog.
+PidginPluginUiInfo pidgin_prefs_info = {
+    get_config_frame,
+    0, // page_num
     nullptr,
     nullptr,
     nullptr,
@@ -119,11 +143,29 @@ void keep_ring_interval_in_bounds(void)
         purple_prefs_set_int(pref_ring_interval, shown);
 }
 
+// Pidgin shows a page from the preference frame at the width of its longest
+// label, in a dialog that opens narrower: the English "Display remaining
+// character count ..." was cut, and the spin buttons beside the labels.
+// Given a page of its own, Pidgin shows that instead (and would warn of
+// the frame left beside it); the page is Pidgin's own build of the same
+// frame, its labels wrapping to the dialog's width. Other hosts keep the
+// frame, and Pidgin too where it lacks the builder.
+void use_pidgin_settings_page(void)
+{
+    if (pidgin_plugin_pref_create_frame == nullptr ||
+        g_strcmp0(purple_core_get_ui(), PIDGIN_UI) != 0)
+        return;
+    info.ui_requirement = const_cast<char *>(PIDGIN_UI);
+    info.ui_info = &pidgin_prefs_info;
+    info.prefs_info = nullptr;
+}
+
 void init_plugin(PurplePlugin *plugin)
 {
     bind_text_domain(plugin->path);
     translate_info();
     init_prefs();
+    use_pidgin_settings_page();
 }
 
 PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
@@ -141,6 +183,22 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
     add_pref(frame, pref_notify_calls, _("Notify the desktop of waiting calls."));
     add_pref(frame, pref_urgent_after, _("Urgent after waiting (seconds, 0 never):"), 0, 3600);
     return frame;
+}
+
+void destroy_frame(gpointer frame)
+{
+    purple_plugin_pref_frame_destroy(static_cast<PurplePluginPrefFrame *>(frame));
+}
+
+GtkWidget *get_config_frame(PurplePlugin *plugin)
+{
+    PurplePluginPrefFrame *frame = get_plugin_pref_frame(plugin);
+    GtkWidget *page = pidgin_plugin_pref_create_frame(frame);
+    // The page's widgets hold the frame's preference names: the frame goes
+    // with the page (Pidgin frees only a frame it built the page from).
+    g_object_set_data_full(G_OBJECT(page), "vellomar-pref-frame", frame, destroy_frame);
+    fit_labels_to_width(page);
+    return page;
 }
 
 gboolean check_plugins(const char *name)

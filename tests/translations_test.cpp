@@ -44,6 +44,9 @@ struct Reading {
     std::vector<std::string> labels; // the settings, in the frame's order
     std::vector<std::string> buttons;
     const char *question_title, *question_start;
+    // The words the question and the ring interval's label share: the agent
+    // finds the setting the question speaks of by them.
+    const char *alerts;
     const char *one_waiting, *two_waiting;
 };
 
@@ -57,6 +60,7 @@ const Reading english = {
     {"_Switch On", "_Leave Off"},
     "Vellomar: hear calls ring",
     "Calls ring with the sound \"",
+    "new message alert",
     "(1 waiting) ",
     "(2 waiting) ",
 };
@@ -70,7 +74,8 @@ const Reading german = {
      "Dringend nach Wartezeit (Sek., 0 nie):"},
     {"_Einschalten", "_Aus lassen"},
     "Vellomar: Anrufe hören",
-    "Anrufe klingeln mit dem Klang „",
+    "Anrufe klingeln mit einem Klang von Pidgin: „",
+    "Nachrichtensignal",
     "(1 wartet) ",
     "(2 warten) ",
 };
@@ -80,11 +85,12 @@ const Reading french = {
     "Répète l'alerte d'une nouvelle discussion",
     {"Secondes entre deux alertes de message.", "Envoyer les notifications de départ.",
      "Afficher les caractères restants (sur 140).", "Faire clignoter les fenêtres en attente.",
-     "Nombre d'appels en attente dans les titres.", "Signaler les appels en attente au bureau.",
-     "Urgent après (secondes, 0 jamais) :"},
+     "Compter les appels en attente dans les titres.",
+     "Signaler les appels en attente sur le bureau.", "Urgent après (secondes, 0 jamais) :"},
     {"_Activer", "_Laisser désactivé"},
     "Vellomar : entendre les appels",
     "Les appels sonnent avec le son « ",
+    "alertes de message",
     "(1 en attente) ",
     "(2 en attente) ",
 };
@@ -158,7 +164,7 @@ TEST_P(Translations, RingSoundQuestionAndItsButtonsReadInTheAgentsLanguage)
     use(GetParam().desktop);
     const Reading &reading = *GetParam().reading;
     stock_pidgin_sounds();
-    load_module();
+    ASSERT_NE(load_module(), nullptr);
     ASSERT_EQ(recorded().requests.size(), 1u);
     const rig::Request &request = recorded().requests[0];
     EXPECT_EQ(request.labels, reading.buttons);
@@ -167,7 +173,12 @@ TEST_P(Translations, RingSoundQuestionAndItsButtonsReadInTheAgentsLanguage)
     // The sound's name as the agent's Pidgin shows it, from Pidgin's domain.
     const std::string sound = dgettext("pidgin", "Message received begins conversation");
     EXPECT_NE(request.primary.find(sound), std::string::npos) << request.primary;
-    EXPECT_NE(request.secondary, "");
+    // One name for one setting: the question speaks of the ring interval in
+    // the words of its label on the settings page, in every language.
+    const std::string ring_interval_label = labels_of(module()).at(0);
+    EXPECT_NE(ring_interval_label.find(reading.alerts), std::string::npos) << ring_interval_label;
+    EXPECT_NE(request.secondary.find(reading.alerts), std::string::npos) << request.secondary;
+    EXPECT_EQ(request.secondary.find("ring interval"), std::string::npos) << request.secondary;
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Translations, ::testing::ValuesIn(language_cases), case_name);

@@ -62,6 +62,40 @@ class Display:
             self.proc.stop()
 
 
+class WindowManager:
+    """openbox on the rig's Xvfb, with its stock key bindings (Alt+F4 closes
+    the active window), as a desktop has one: it decides what iconifying a
+    window means and asks a window to close as its close button does."""
+
+    def __init__(self, artifacts, env):
+        self.env = env
+        self.proc = Proc("openbox", ["openbox", "--sm-disable"], artifacts, env=env)
+        deadline = time.monotonic() + 20
+        while not self.managing():
+            if self.proc.popen.poll() is not None:
+                raise RigError("openbox ended at start; see openbox.log")
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RigError("openbox did not take the display within 20 s")
+            time.sleep(0.05)
+
+    def managing(self):
+        # A window manager that follows the desktop standard names itself
+        # on the root window once it manages the screen.
+        r = subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=10,
+        )
+        return "window id #" in r.stdout
+
+    def stop(self):
+        self.proc.stop()
+
+
 # The machine's session bus configuration, with one service directory of the
 # rig's own in front, whose services win over the machine's of the same name.
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -259,8 +293,10 @@ class Pidgin:
         plugins=(),
         env=None,
         notifications_on_demand=False,
+        window_manager=False,
     ):
         self.artifacts = artifacts
+        self.window_manager = window_manager
         self.extra_env = env or {}  # e.g. the desktop's language
         self.notifications_on_demand = notifications_on_demand
         self.home = tempfile.mkdtemp(prefix="vellomar-pidgin-")
@@ -275,6 +311,13 @@ class Pidgin:
                 "/pidgin/sound/method": "none",
                 RING_EVENT_PREF: True,
                 "/pidgin/docklet/show": "never",
+                # As in every profile whose buddy list has shown once. A new
+                # profile says the list is hidden, and Pidgin without a tray
+                # icon "hides" it at start by iconifying it: under a window
+                # manager the list is gone from the screen, and once the
+                # last conversation closes nothing of Pidgin is left to
+                # close, so it never quits.
+                "/pidgin/blist/list_visible": True,
                 "/pidgin/conversations/im/hide_new": "never",
                 "/pidgin/debug/enabled": False,
             }
@@ -287,7 +330,7 @@ class Pidgin:
         write_account(
             os.path.join(self.profile, "accounts.xml"), jid + "/pidgin", password, port, alias
         )
-        self.display = self.bus = self.proc = None
+        self.display = self.bus = self.proc = self.wm = None
         try:
             self._start(artifacts, display)
         except BaseException:
@@ -327,6 +370,8 @@ class Pidgin:
         )
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.env["AT_SPI_BUS_ADDRESS"] = self.bus.a11y_address
+        if self.window_manager and self.display.proc:
+            self.wm = WindowManager(artifacts, self.env)
 
     def argv(self):
         return ["pidgin", "-c", self.profile, "-d", "-m", "-f"]
@@ -393,8 +438,12 @@ class Pidgin:
         """Pidgin quits on SIGTERM the orderly way, saving its preferences."""
         self.proc.stop(grace=10)
 
+    def exit_status(self):
+        """Pidgin's exit status once it has ended by itself; None while it runs."""
+        return self.proc.popen.poll()
+
     def stop(self):
-        for part in (self.proc, self.bus, self.display, self.sounds):
+        for part in (self.proc, self.wm, self.bus, self.display, self.sounds):
             if part is not None:
                 part.stop()
         shutil.rmtree(self.home, ignore_errors=True)

@@ -184,6 +184,14 @@ class PidginUI:
         win = self.window(ref)
         poll("the focus in the entry of %s" % ref, lambda: self.atspi.entry_has_focus(win))
 
+    def close_by_window_manager(self, ref):
+        """The window closed as its title bar's close button does: the
+        window manager (Alt+F4, openbox's stock binding) asks the window to
+        close, and Pidgin decides what closing it means."""
+        wid = self.x_window(ref)
+        self.p.xdotool("windowactivate", "--sync", wid)
+        self.p.xdotool("key", "alt+F4")
+
     def clear_urgency(self, ref):
         """What a window manager does once it has shown the flash."""
         self.p.xdotool("set_window", "--urgency", "0", self.x_window(ref))
@@ -211,6 +219,28 @@ class PidginUI:
             if time.monotonic() >= until:
                 return
             time.sleep(0.2)
+
+    def shown(self, ref):
+        """The window is on the screen: mapped and viewable, not iconified
+        (a window manager unmaps an iconic window) nor withdrawn."""
+        win = self.window(ref)
+        title = "^%s$" % re.escape(win.name)
+
+        def states():
+            ids = self.p.xdotool("search", "--name", title).split()
+            return [self.map_state(wid) for wid in ids]
+
+        seen = []
+        try:
+            poll("%r shown" % ref, lambda: seen.append(states()) or "IsViewable" in seen[-1])
+        except Failure as e:
+            raise Failure("%s; its X windows are %s" % (e, seen[-1] if seen else "none"))
+
+    def map_state(self, wid):
+        """IsViewable, IsUnMapped or IsUnviewable, as xwininfo reads it."""
+        info = self.p._run(["xwininfo", "-id", wid], "xwininfo %s" % wid)
+        m = re.search(r"Map State: (\w+)", info)
+        return m.group(1) if m else None
 
     def title(self, wid):
         """A window's _NET_WM_NAME, as a window manager reads it."""

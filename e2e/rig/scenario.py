@@ -136,6 +136,7 @@ class Scenario:
         self.signed_on_again = None  # when Pidgin signed on after the last restart
         self.plugins = []  # more of Pidgin's own plug-ins to load, by file name
         self.pidgin_env = {}  # more of Pidgin's environment, e.g. G_DEBUG
+        self.window_manager = False  # openbox on the rig's Xvfb (--display has its own)
         self.desktop = language.Language()  # Pidgin's stock English unless named
         self.window_counts = window_counts(self.desktop)
 
@@ -211,6 +212,8 @@ class Scenario:
                 self.plugins.append(name)
             case ["pidgin", "environment", name, v]:  # pidgin environment G_DEBUG fatal-criticals
                 self.pidgin_env[name] = v
+            case ["with", "window", "manager"]:  # openbox on the rig's Xvfb
+                self.window_manager = True
             case ["language", code]:  # language de: Pidgin on a German desktop
                 self.use_language(code)
             case ["sounds", "played"] | ["sounds", "played", "stock"]:
@@ -287,6 +290,8 @@ class Scenario:
             case ["window", "manager", "clears", ref]:  # the urgency hint, as one would
                 self.action()
                 self.need_ui().clear_urgency(ref)
+            case ["window", "manager", "closes", ref]:  # as the window's close button
+                self.close_by_window_manager(ref)
             case [name, *step] if name in self.callers:
                 self.caller_step(name, step)
             case _:
@@ -428,6 +433,7 @@ class Scenario:
             plugins=[os.path.join(PIDGIN_PLUGIN_DIR, name) for name in self.plugins],
             env=dict(self.desktop.env(), **self.pidgin_env),
             notifications_on_demand=self.notifications_on_demand,
+            window_manager=self.window_manager,
         )
         if self.notifications_on_demand:
             self.notifications = Dunstctl(self.pidgin.env)
@@ -472,14 +478,16 @@ class Scenario:
         self.say("Pidgin signed on (display %s)" % self.pidgin.display.name)
 
     def hold(self):
-        """Leaves Pidgin to the person at the display until they close it."""
+        """Leaves Pidgin to the person at the display until Pidgin ends: its
+        Quit, or its buddy list closed (without a tray icon Pidgin quits
+        then), which the list's staying on the screen makes possible."""
         p = self.need("pidgin")
         if not self.args.display:
             self.say("no display: ran under Xvfb; screenshots are in %s" % self.art)
             return
         self.say(
-            "Pidgin is yours: type as the agent in the caller's window. "
-            "Close Pidgin or press Ctrl-C to stop everything."
+            "Pidgin is yours: type as the agent in the caller's window. Closing the "
+            "buddy list or Buddies > Quit ends the demo and everything it started; so does Ctrl-C."
         )
         self.holding = True
         seen = time.monotonic()
@@ -534,10 +542,29 @@ class Scenario:
                 self.need("notifications").showing(int(n))
             case ["notifications", "show", n, "for", seconds, "s"]:  # throughout
                 self.expect_notifications_throughout(int(n), float(seconds))
+            case ["pidgin", "exits"]:
+                self.expect_pidgin_exits()
             case [name, *what] if name in self.callers:
                 self.expect_caller(name, what)
             case _:
                 raise Failure("unknown expectation: %s" % " ".join(w))
+
+    def close_by_window_manager(self, ref):
+        if not self.window_manager:
+            raise Failure("no window manager: declare `with window manager`")
+        ui = self.need_ui()
+        self.action()
+        ui.close_by_window_manager(ref)
+
+    def expect_pidgin_exits(self):
+        """Pidgin ends by itself, with status 0, as after its Quit."""
+        p = self.need("pidgin")
+        (status,) = poll(
+            "Pidgin's exit", lambda: (lambda s: None if s is None else (s,))(p.exit_status())
+        )
+        if status != 0:
+            raise Failure("Pidgin ended with status %d" % status)
+        self.say("Pidgin quit %.1f s after the last step" % (time.monotonic() - self.mark))
 
     def start_notification_server(self, timeout=None):
         self.action()
@@ -825,6 +852,8 @@ class Scenario:
                 ui.urgency_is(ref, True)
             case ["window", ref, "is", "not", "urgent"]:
                 ui.urgency_is(ref, False)
+            case ["window", ref, "is", "shown"]:  # viewable: not iconified, not withdrawn
+                ui.shown(ref)
             case ["window", ref, "has", "the", "focus", "in", "its", "entry"]:
                 ui.focus_in_entry(ref)
             case ["title", "of", ref, "reads", text]:  # _NET_WM_NAME, as a window manager reads it
@@ -978,6 +1007,7 @@ class DryRun(Scenario):
         self.host_prefs = {}
         self.plugins = []
         self.pidgin_env = {}
+        self.window_manager = False
         self.callers = DryCallers()
         self.agent_alias = None
         self.sounds_played = self.ring_sound_stock = False
