@@ -34,8 +34,13 @@ TEST_F(TestProcess, MapsNoMediaStackNorPluginLoaderNorHostPlugin)
     // What libpurple's own plug-in folder would bring: its protocols and
     // loaders, and through them GStreamer's plug-ins, PulseAudio, Vulkan,
     // Perl and Tcl.
-    const char *unwanted[] = {VELLOMAR_HOST_PLUGIN_DIR "/", "/gstreamer-1.0/", "libpulse",
-                              "libvulkan", "libperl", "libtcl", "libtk"};
+    const char *unwanted[] = {VELLOMAR_HOST_PLUGIN_DIR "/",
+                              "/gstreamer-1.0/",
+                              "libpulse",
+                              "libvulkan",
+                              "libperl",
+                              "libtcl",
+                              "libtk"};
     std::set<std::string> loaded;
     for (const auto &file : mapped_files())
         for (const char *part : unwanted)
