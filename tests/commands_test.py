@@ -44,8 +44,12 @@ def commands(text):
             match = CODE_LINE.match(line)
             # An indented line inside a list is text, not code: code blocks
             # follow a blank line or another code line.
-            if match and (pending or number == 1 or not lines[number - 2].strip() or
-                          CODE_LINE.match(lines[number - 2])):
+            if match and (
+                pending
+                or number == 1
+                or not lines[number - 2].strip()
+                or CODE_LINE.match(lines[number - 2])
+            ):
                 code = match.group(1)
         if code is not None:
             if not pending:
