@@ -12,7 +12,8 @@ cmake --build, is checked against the build BUILD (standing in for build/):
   build/tests/PROG ...  PROG exists; its --gtest_filter picks a test case;
   cmake --build build   its --target is a target of the build;
   cmake -S . -B build   each -DNAME is a setting of the build (CMakeCache);
-  scripts/NAME ...      the script exists and can be run.
+  scripts/NAME ...      the script exists and can be run;
+  msginit -i build/...  the template it reads is one the build writes.
 Other commands (apt-get, dpkg-buildpackage, rm, ...) are left alone.
 Fails naming the file, the line, the command and what is wrong with it.
 """
@@ -26,7 +27,7 @@ import sys
 
 CODE_LINE = re.compile(r"^(?: {4}|\t)(.*)$")
 INLINE = re.compile(r"`((?:ctest|cmake --build) [^`]*)`")
-FIRST_WORDS = ("ctest", "cmake", "build/", "scripts/")
+FIRST_WORDS = ("ctest", "cmake", "build/", "scripts/", "msginit")
 
 
 def commands(text):
@@ -141,8 +142,18 @@ def check_script(words, root, build):
     return None
 
 
+def check_input(words, root, build):
+    template = option(words, "-i")
+    if template is not None and template.startswith("build/"):
+        if not os.path.isfile(os.path.join(build, template[len("build/") :])):
+            return "the build writes no %s" % template
+    return None
+
+
 def problem(words, root, build):
     first = words[0]
+    if first == "msginit":
+        return check_input(words, root, build)
     if first == "ctest":
         return check_ctest(words, root, build)
     if first == "cmake":
@@ -170,6 +181,8 @@ SELF_TEST = [
     ("    cmake -S . -B build \\\n          -DVELLOMAR_SERVICE_DOMAIN=acme.example", None),
     ("    scripts/no-such-script", "is not a script"),
     ("    scripts/test", None),
+    ("    msginit -i build/po/no-such.pot -l sv_SE.UTF-8 -o po/sv.po", "writes no"),
+    ("    msginit -i build/po/pidgin-vellomar.pot -l sv_SE.UTF-8 -o po/sv.po", None),
 ]
 
 
