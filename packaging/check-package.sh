@@ -50,8 +50,12 @@ ok "built $(basename "$deb") with dpkg-buildpackage"
 
 # ---- lintian: no error, no warning --------------------------------------------
 # The .changes names every package of the build (with the debug symbols').
+# lintian leaves its mldbm-elf-* files in TMPDIR: it gets a folder of its own
+# in $work, which goes at the end.
 status=0
-lintian --fail-on error,warning --display-info "$changes" >"$work/lintian.log" 2>&1 || status=$?
+mkdir "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian --fail-on error,warning --display-info "$changes" \
+  >"$work/lintian.log" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.log" | sed 's/^/lintian: /' || true
 if ((status != 0)) || grep -Eq '^[EW]: ' "$work/lintian.log"; then
   fail "lintian reports errors or warnings (exit status $status)"

@@ -130,10 +130,16 @@ class SessionBus:
         # display alone: on a person's desktop it would otherwise take over
         # the display's AT_SPI_BUS property, which their own programs read.
         env = {k: v for k, v in env.items() if k != "DISPLAY"}
+        # Its socket in this folder, not in /tmp (session.conf's listen),
+        # where the folder's name leaves room for the socket's (108 bytes).
+        listen = []
+        if len(os.path.abspath(folder)) <= 80:
+            listen = ["--address=unix:dir=" + os.path.abspath(folder)]
         r = subprocess.run(
             [
                 "dbus-daemon",
                 "--config-file=" + config,
+                *listen,
                 "--fork",
                 "--print-address=1",
                 "--print-pid=1",
