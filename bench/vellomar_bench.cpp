@@ -500,6 +500,10 @@ void BM_NotifyTick(benchmark::State &state)
     }
     // The rest of the run has no bus again, as the rig gives it.
     g_setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), TRUE);
+    // GLib hands out its shared session bus connection, closed now with its
+    // bus, until the last of its callbacks has run and let it go: until then
+    // the module's next load would watch for the server on it.
+    rig::pump_quiet(50);
 }
 BENCHMARK(BM_NotifyTick)->ArgName("calls")->Arg(50)->Unit(benchmark::kMicrosecond);
 
