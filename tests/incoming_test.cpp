@@ -616,6 +616,31 @@ TEST_F(Incoming, AServiceAccountMatchesItsDomainInAnyCaseAndWithAResource)
     EXPECT_EQ(calls_placed(), 1u);
 }
 
+// Whether an account is the service's is kept for the account, and follows
+// it: an account whose username or protocol the agent edits is judged anew,
+// each time.
+TEST_F(Incoming, AnAccountEditedOffTheServiceAndBackIsJudgedAnewEachTime)
+{
+    const std::string on_service = "agent2@" + D + "/desk";
+    PurpleAccount *account = add_account(on_service);
+    receive(account, rig::caller("c1"), "hi");
+    ASSERT_EQ(calls_placed(), 1u);
+
+    purple_account_set_username(account, "agent2@example.org/desk");
+    receive(account, rig::caller("c2"), "<b>hi</b>");
+    EXPECT_EQ(calls_placed(), 1u) << "no longer on the service domain";
+    EXPECT_EQ(received_writes().back(), "<b>hi</b>") << "ordinary traffic keeps its markup";
+
+    purple_account_set_username(account, on_service.c_str());
+    purple_account_set_protocol_id(account, rig::other_protocol);
+    receive(account, rig::caller("c3"), "hi");
+    EXPECT_EQ(calls_placed(), 1u) << "on the service domain, but not XMPP";
+
+    purple_account_set_protocol_id(account, "prpl-jabber");
+    receive(account, rig::caller("c4"), "hi");
+    EXPECT_EQ(calls_placed(), 2u) << "the service's again";
+}
+
 TEST_F(Incoming, CallsOnTwoAccountsAreTwoCalls)
 {
     PurpleAccount *second = add_account("agent2@" + D + "/desk");
