@@ -148,9 +148,15 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     else if (identity != nullptr)
         set_caller_latest_line(caller, text); // the caller's own, replayed
 
-    // The text comes out of a longer plain line: it is escaped here, once.
-    owned_text display(plain_to_display(text));
-    write_as_host(account, who, conv, name_to_show(speaker.c_str()).c_str(), display.get(), flags);
+    // The text comes out of a longer plain line: it is escaped here, once,
+    // unless it is its own display form.
+    owned_text escaped;
+    const char *display = text;
+    if (!is_plain_as_displayed(text)) {
+        escaped.reset(plain_to_display(text));
+        display = escaped.get();
+    }
+    write_as_host(account, who, conv, name_to_show(speaker.c_str()).c_str(), display, flags);
 }
 
 } // namespace
@@ -172,25 +178,32 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_NOT_TYPING);
 
-    owned_text plain = take_received_plain(conv, *buffer);
-    if (g_str_has_prefix(plain.get(), from_text)) {
-        write_replayed(account, who, conv, caller, plain.get(), flags);
+    // A text that is its own plain form needs nothing from the receiving side.
+    owned_text stripped;
+    const char *plain = *buffer;
+    if (is_plain_as_displayed(*buffer))
+        forget_received_plain();
+    else {
+        stripped = take_received_plain(conv, *buffer);
+        plain = stripped.get();
+    }
+    if (g_str_has_prefix(plain, from_text)) {
+        write_replayed(account, who, conv, caller, plain, flags);
         return TRUE;
     }
 
     if (caller != nullptr)
-        append_to_transcript(caller, plain.get());
+        append_to_transcript(caller, plain);
     // The service's notices are no one's words: the host writes them as the
     // conversation's own system messages (no speaker), with the same text.
-    if (g_str_has_prefix(plain.get(), transfer_text) ||
-        g_str_has_prefix(plain.get(), answer_text)) {
+    if (g_str_has_prefix(plain, transfer_text) || g_str_has_prefix(plain, answer_text)) {
         const auto system = static_cast<PurpleMessageFlags>(
             (flags & ~(PURPLE_MESSAGE_RECV | PURPLE_MESSAGE_SEND)) | PURPLE_MESSAGE_SYSTEM);
         purple_conversation_write(conv, nullptr, *buffer, system, std::time(nullptr));
         return TRUE;
     }
     if (caller != nullptr)
-        set_caller_latest_line(caller, plain.get());
+        set_caller_latest_line(caller, plain);
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.

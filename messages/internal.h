@@ -50,6 +50,14 @@ using owned_text = std::unique_ptr<char, GFreeDeleter>;
 // as it would without it. `name` is valid UTF-8.
 std::string name_to_show(const char *name);
 
+// TRUE when `text` is its own plain text and its own display text: it holds
+// no markup or entity to strip, nothing the display form escapes ("<", ">",
+// "&", quotes, control characters, line breaks) and no byte 0xC2 (where the
+// C1 controls the display form escapes begin). Then display_to_plain and
+// plain_to_display would each hand back a copy of it, and the module uses it
+// as it is. A caller's text with a "<" or an "&" is never such a text.
+bool is_plain_as_displayed(const char *text);
+
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);
 // `plain` escaped once for the host's HTML display, newlines as <br>; g_free

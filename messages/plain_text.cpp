@@ -10,6 +10,26 @@
 
 #include <util.h>
 
+bool is_plain_as_displayed(const char *text)
+{
+    if (text == nullptr)
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+        switch (*p) {
+        case '<':
+        case '>':
+        case '&':
+        case '"':
+        case '\'':
+        case 0x7f:
+        case 0xc2: return false;
+        default:
+            if (*p < 0x20)
+                return false;
+        }
+    return true;
+}
+
 char *display_to_plain(const char *html)
 {
     return purple_markup_strip_html(html != nullptr ? html : "");
