@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "calls/calls.h"
 #include "calls/ring_offer.h"
+#include "calls/transcript.h"
 
 #include <cstring>
 
@@ -17,9 +18,9 @@ struct _Caller {
     gboolean is_answered_;
     char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
     char *latest_line_; // the caller's latest line, plain text; null for none; owned
-    // The texts seen in the call, a set that owns its keys: nothing reads
-    // them in order, only whether a text is among them.
-    GHashTable *transcript_;
+    // The texts seen in the call, a set: nothing reads them in order, only
+    // whether a text is among them.
+    Transcript transcript_;
     GList *timers_; // CallTimer *: this call's pending one-shot timers
     // The call stopped waiting because its caller left, not because anyone
     // answered it: it waits again when the caller is back.
@@ -184,7 +185,6 @@ Caller *place_call(PurpleConversation *conv, bool answered)
     Caller *caller = g_new0(Caller, 1);
     caller->conv_ = conv;
     caller->is_answered_ = answered ? TRUE : FALSE;
-    caller->transcript_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     g_callers = g_list_append(g_callers, caller);
 
     // Every call is logged, whatever the agent's logging preference.
@@ -209,7 +209,7 @@ void delete_caller(Caller *caller)
     g_list_free_full(caller->timers_, cancel_call_timer);
     g_free(caller->identity_);
     g_free(caller->latest_line_);
-    g_hash_table_destroy(caller->transcript_);
+    transcript_clear(&caller->transcript_);
     const bool was_waiting = !caller->is_answered_;
     g_free(caller);
     if (was_waiting)
@@ -341,18 +341,17 @@ void set_caller_latest_line(Caller *caller, const char *line)
     call_changed(caller);
 }
 
-void append_to_transcript(Caller *caller, const char *message)
+gboolean append_to_transcript(Caller *caller, const char *message)
 {
-    g_return_if_fail(caller != nullptr && message != nullptr);
-    if (!g_hash_table_contains(caller->transcript_, message))
-        g_hash_table_add(caller->transcript_, g_strdup(message));
+    g_return_val_if_fail(caller != nullptr && message != nullptr, FALSE);
+    return transcript_add(&caller->transcript_, message) ? TRUE : FALSE;
 }
 
 gboolean find_in_transcript(const Caller *caller, const char *message)
 {
     if (caller == nullptr || message == nullptr)
         return FALSE;
-    return g_hash_table_contains(caller->transcript_, message);
+    return transcript_contains(&caller->transcript_, message) ? TRUE : FALSE;
 }
 
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller))

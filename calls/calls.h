@@ -78,7 +78,9 @@ void set_caller_identity(Caller *caller, char *identity);
 
 // ---- The transcript ---------------------------------------------------------
 // The texts seen in the call, a set: whoever said a text, it is there once.
-void append_to_transcript(Caller *caller, const char *message);
+// One look-up: TRUE when `message` was new to the call and joins it, FALSE
+// when the transcript holds it already.
+gboolean append_to_transcript(Caller *caller, const char *message);
 // TRUE when some transcript entry equals `message` byte for byte.
 gboolean find_in_transcript(const Caller *caller, const char *message);
 

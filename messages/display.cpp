@@ -135,11 +135,8 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     // A replayed "/more" is the module's own request: no line of the call.
     if (std::strcmp(text, more_text) == 0)
         return;
-    if (caller != nullptr) {
-        if (find_in_transcript(caller, text))
-            return; // the window shows it already
-        append_to_transcript(caller, text);
-    }
+    if (caller != nullptr && !append_to_transcript(caller, text))
+        return; // the window shows it already
 
     // A replayed line spoken by anyone but the caller is the service's side.
     if (identity != nullptr && !by_caller)
