@@ -16,8 +16,13 @@
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
     gboolean is_answered_;
-    char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
-    char *latest_line_; // the caller's latest line, plain text; null for none; owned
+    char *identity_; // as last set by "/identity", valid UTF-8; null for none; owned
+    // The caller's latest line, plain text; null for none. A text of the
+    // transcript mostly (it stays where it is until the call ends), else the
+    // call's own copy (latest_line_owned_).
+    const char *latest_line_;
+    gboolean latest_line_owned_;
+    const char *last_transcribed_; // the text append_to_transcript took or found last
     // The texts seen in the call, a set: nothing reads them in order, only
     // whether a text is among them.
     Transcript transcript_;
@@ -199,6 +204,14 @@ Caller *place_call(PurpleConversation *conv, bool answered)
 
 namespace {
 
+void forget_latest_line(Caller *caller)
+{
+    if (caller->latest_line_owned_)
+        g_free(const_cast<char *>(caller->latest_line_));
+    caller->latest_line_ = nullptr;
+    caller->latest_line_owned_ = FALSE;
+}
+
 void delete_caller(Caller *caller)
 {
     g_return_if_fail(caller != nullptr);
@@ -208,7 +221,7 @@ void delete_caller(Caller *caller)
     g_callers = g_list_remove(g_callers, caller);
     g_list_free_full(caller->timers_, cancel_call_timer);
     g_free(caller->identity_);
-    g_free(caller->latest_line_);
+    forget_latest_line(caller);
     transcript_clear(&caller->transcript_);
     const bool was_waiting = !caller->is_answered_;
     g_free(caller);
@@ -336,15 +349,25 @@ void set_caller_latest_line(Caller *caller, const char *line)
     g_return_if_fail(caller != nullptr);
     if (g_strcmp0(caller->latest_line_, line) == 0)
         return;
-    g_free(caller->latest_line_);
-    caller->latest_line_ = g_strdup(line);
+    forget_latest_line(caller);
+    // The line just transcribed, mostly: its copy there serves.
+    if (line != nullptr && caller->last_transcribed_ != nullptr &&
+        std::strcmp(caller->last_transcribed_, line) == 0)
+        caller->latest_line_ = caller->last_transcribed_;
+    else {
+        caller->latest_line_ = g_strdup(line);
+        caller->latest_line_owned_ = line != nullptr;
+    }
     call_changed(caller);
 }
 
 gboolean append_to_transcript(Caller *caller, const char *message)
 {
     g_return_val_if_fail(caller != nullptr && message != nullptr, FALSE);
-    return transcript_add(&caller->transcript_, message) ? TRUE : FALSE;
+    bool added = false;
+    if (const char *stored = transcript_add(&caller->transcript_, message, &added))
+        caller->last_transcribed_ = stored;
+    return added ? TRUE : FALSE;
 }
 
 gboolean find_in_transcript(const Caller *caller, const char *message)

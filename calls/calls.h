@@ -122,7 +122,9 @@ void remove_call_observer(const CallObserver *observer);
 
 // ---- What the caller last said ------------------------------------------------
 // The caller's latest line, plain text as shown, or null for none yet.
-// Owned by the call; set_caller_latest_line copies `line`.
+// Owned by the call, and valid until the line changes or the call ends;
+// set_caller_latest_line copies `line` (or, for the text the transcript just
+// took or found, uses the transcript's own).
 const char *caller_latest_line(const Caller *caller);
 void set_caller_latest_line(Caller *caller, const char *line);
 

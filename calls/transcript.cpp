@@ -9,7 +9,16 @@ namespace {
 // by half: probes stay short, and a stored text costs 10 to 15 bytes of it.
 constexpr gsize max_load_numerator = 4, max_load_denominator = 5;
 constexpr gsize first_slot_count = 16;
-constexpr gsize first_capacity = 256;
+
+// Blocks of 256, 512, 1,024 and 2,048 bytes, then of 4,096: a text's place
+// is its block's number and its offset in it. A text longer than a block
+// has a block of its own, of its size.
+constexpr guint32 block_bits = 12;
+constexpr gsize block_size = gsize(1) << block_bits;
+constexpr gsize first_block_size = 256;
+constexpr guint32 max_blocks = G_MAXUINT32 >> block_bits; // places fit 32 bits, plus one
+
+gsize size_of_block(guint32 block) { return block < 4 ? first_block_size << block : block_size; }
 
 // FNV-1a over the text, finished by MurmurHash3's mixer so the high bits,
 // which pick the slot, depend on every byte; also the text's length.
@@ -30,6 +39,12 @@ guint32 hash_text(const char *text, gsize *length)
     return hash;
 }
 
+const char *text_at(const Transcript *transcript, guint32 place)
+{
+    const guint32 at = place - 1;
+    return transcript->blocks_[at >> block_bits] + (at & (block_size - 1));
+}
+
 // The slot where a look-up of `hash` begins: the hash scaled to the table.
 gsize first_slot(guint32 hash, gsize slot_count)
 {
@@ -43,9 +58,9 @@ TranscriptSlot *find_slot(const Transcript *transcript, const char *text, guint3
     gsize i = first_slot(hash, transcript->slot_count_);
     for (;;) {
         TranscriptSlot *slot = &transcript->slots_[i];
-        if (slot->offset == 0)
+        if (slot->place == 0)
             return slot;
-        if (slot->hash == hash && std::strcmp(transcript->texts_ + slot->offset - 1, text) == 0)
+        if (slot->hash == hash && std::strcmp(text_at(transcript, slot->place), text) == 0)
             return slot;
         if (++i == transcript->slot_count_)
             i = 0;
@@ -54,16 +69,16 @@ TranscriptSlot *find_slot(const Transcript *transcript, const char *text, guint3
 
 void grow_slots(Transcript *transcript)
 {
-    const gsize count = transcript->slot_count_ == 0 ? first_slot_count
-                                                     : transcript->slot_count_ +
-                                                           transcript->slot_count_ / 2;
+    const gsize count = transcript->slot_count_ == 0
+                            ? first_slot_count
+                            : transcript->slot_count_ + transcript->slot_count_ / 2;
     TranscriptSlot *slots = g_new0(TranscriptSlot, count);
     for (gsize old = 0; old < transcript->slot_count_; ++old) {
         const TranscriptSlot &moving = transcript->slots_[old];
-        if (moving.offset == 0)
+        if (moving.place == 0)
             continue;
         gsize i = first_slot(moving.hash, count);
-        while (slots[i].offset != 0)
+        while (slots[i].place != 0)
             if (++i == count)
                 i = 0;
         slots[i] = moving;
@@ -73,41 +88,59 @@ void grow_slots(Transcript *transcript)
     transcript->slot_count_ = count;
 }
 
+// Room for `size` bytes: in the newest block, or in a new one (false when
+// there can be no more).
+bool make_room(Transcript *transcript, gsize size)
+{
+    const guint32 newest = transcript->block_count_ - 1;
+    if (transcript->block_count_ != 0 && size <= size_of_block(newest) &&
+        transcript->used_ + size <= size_of_block(newest))
+        return true;
+    if (transcript->block_count_ == max_blocks)
+        return false;
+    const guint32 block = transcript->block_count_;
+    const gsize block_bytes = size > size_of_block(block) ? size : size_of_block(block);
+    // The list of blocks grows by doubling: a pointer a block of 4 KiB.
+    if ((block & (block - 1)) == 0)
+        transcript->blocks_ = g_renew(char *, transcript->blocks_, block == 0 ? 1 : block * 2);
+    transcript->blocks_[block] = static_cast<char *>(g_malloc(block_bytes));
+    transcript->block_count_ = block + 1;
+    transcript->used_ = 0;
+    return true;
+}
+
 } // namespace
 
-bool transcript_add(Transcript *transcript, const char *text)
+const char *transcript_add(Transcript *transcript, const char *text, bool *added)
 {
+    *added = false;
     gsize length;
     const guint32 hash = hash_text(text, &length);
     TranscriptSlot *slot = nullptr;
     if (transcript->slot_count_ != 0) {
         slot = find_slot(transcript, text, hash);
-        if (slot->offset != 0)
-            return false;
+        if (slot->place != 0)
+            return text_at(transcript, slot->place);
     }
-    // Offsets are 32 bits: a transcript of 4 GiB takes no more texts.
-    if (length + 1 > G_MAXUINT32 - 1 - transcript->used_)
-        return false;
+    if (!make_room(transcript, length + 1))
+        return nullptr;
     if ((transcript->count_ + 1) * max_load_denominator >
         transcript->slot_count_ * max_load_numerator) {
         grow_slots(transcript);
         slot = find_slot(transcript, text, hash);
     }
-    if (transcript->used_ + length + 1 > transcript->capacity_) {
-        gsize capacity = transcript->capacity_ + transcript->capacity_ / 8;
-        if (capacity < first_capacity)
-            capacity = first_capacity;
-        if (capacity < transcript->used_ + length + 1)
-            capacity = transcript->used_ + length + 1;
-        transcript->texts_ = static_cast<char *>(g_realloc(transcript->texts_, capacity));
-        transcript->capacity_ = capacity;
-    }
-    std::memcpy(transcript->texts_ + transcript->used_, text, length + 1);
+    const guint32 block = transcript->block_count_ - 1;
+    char *stored = transcript->blocks_[block] + transcript->used_;
+    std::memcpy(stored, text, length + 1);
     slot->hash = hash;
-    slot->offset = static_cast<guint32>(transcript->used_ + 1);
-    transcript->used_ += length + 1;
+    slot->place = (block << block_bits | transcript->used_) + 1;
+    // A text of a block of its own fills it: the next text takes a new one.
+    transcript->used_ = length + 1 > size_of_block(block)
+                            ? static_cast<guint32>(size_of_block(block))
+                            : transcript->used_ + static_cast<guint32>(length + 1);
     ++transcript->count_;
-    return true;
+    *added = true;
+    return stored;
 }
 
 bool transcript_contains(const Transcript *transcript, const char *text)
@@ -116,12 +149,14 @@ bool transcript_contains(const Transcript *transcript, const char *text)
         return false;
     gsize length;
     const guint32 hash = hash_text(text, &length);
-    return find_slot(transcript, text, hash)->offset != 0;
+    return find_slot(transcript, text, hash)->place != 0;
 }
 
 void transcript_clear(Transcript *transcript)
 {
-    g_free(transcript->texts_);
+    for (guint32 block = 0; block < transcript->block_count_; ++block)
+        g_free(transcript->blocks_[block]);
+    g_free(transcript->blocks_);
     g_free(transcript->slots_);
     *transcript = Transcript{};
 }

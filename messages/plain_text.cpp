@@ -10,24 +10,32 @@
 
 #include <util.h>
 
+namespace {
+
+// The bytes after which a text is not its own plain and display form, and
+// the terminating zero, where the scan stops anyway.
+struct StopBytes {
+    bool stops[256] = {};
+    constexpr StopBytes()
+    {
+        for (int c = 0; c < 0x20; ++c)
+            stops[c] = true;
+        for (unsigned char c : {'<', '>', '&', '"', '\'', '\x7f', '\xc2'})
+            stops[c] = true;
+    }
+};
+constexpr StopBytes stop_bytes;
+
+} // namespace
+
 bool is_plain_as_displayed(const char *text)
 {
     if (text == nullptr)
         return false;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
-        switch (*p) {
-        case '<':
-        case '>':
-        case '&':
-        case '"':
-        case '\'':
-        case 0x7f:
-        case 0xc2: return false;
-        default:
-            if (*p < 0x20)
-                return false;
-        }
-    return true;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (!stop_bytes.stops[*p])
+        ++p;
+    return *p == '\0';
 }
 
 char *display_to_plain(const char *html)
