@@ -384,7 +384,7 @@ def page(context, runs, counts, cores):
         "whole process, the host's and the module's), 2,000 messages a case after 200 of "
         "warm-up, from a caller whose identity is known, the conversation logged in both "
         "cases. Plain lines need no escaping for display; quoted lines carry an apostrophe "
-        "and an ampersand, which the host's display form escapes."
+        "and an ampersand, escaped as the XMPP protocol hands a plain body over."
     )
     w("")
     w("| Lines | Without the module | With the module | Without ÷ with |")

@@ -545,13 +545,14 @@ bool run_instruction_sections()
 
     // Receive path: a service conversation whose caller has an identity,
     // logged, with and without the module; the counts are per message. The
-    // plain lines need no escaping for display; the quoted ones do (an
-    // apostrophe and an ampersand in each).
+    // plain lines need no escaping for display; the quoted ones hold an
+    // apostrophe and an ampersand, escaped as the XMPP protocol hands a plain
+    // body over.
     static const std::vector<std::string> plain_lines = chat_lines(4096);
     static const std::vector<std::string> quoted_lines = [] {
         std::vector<std::string> quoted = chat_lines(4096);
         for (auto &line : quoted)
-            line += " it's urgent & late";
+            line += " it&apos;s urgent &amp; late";
         return quoted;
     }();
     const size_t messages = 2000, warm_up = 200;

@@ -5,7 +5,9 @@
 #include "messages/messages.h"
 #include "messages/internal.h"
 
+#include <cstring>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include <util.h>
@@ -36,6 +38,72 @@ bool is_plain_as_displayed(const char *text)
     while (!stop_bytes.stops[*p])
         ++p;
     return *p == '\0';
+}
+
+namespace {
+
+// The entities of the host's display form, as GLib's escape spells them (its
+// spelling of the quotes changed between versions: asked once).
+struct Entity {
+    std::string text;
+    char plain;
+};
+
+const std::vector<Entity> &display_entities()
+{
+    static const std::vector<Entity> entities = [] {
+        std::vector<Entity> made;
+        for (char c : {'&', '<', '>', '"', '\''}) {
+            const char plain[] = {c, '\0'};
+            char *escaped = g_markup_escape_text(plain, -1);
+            made.push_back(Entity{escaped, c});
+            g_free(escaped);
+        }
+        return made;
+    }();
+    return entities;
+}
+
+// The plain text of `text` when `text` is exactly the display form of it:
+// its only markup the entities the display form writes, each where it
+// writes them; else null. g_free the result.
+char *plain_of_display_form(const char *text)
+{
+    const std::vector<Entity> &entities = display_entities();
+    std::string plain;
+    for (const char *p = text; *p != '\0';) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c != '&') {
+            if (stop_bytes.stops[c])
+                return nullptr;
+            plain += *p++;
+            continue;
+        }
+        const Entity *entity = nullptr;
+        for (const Entity &each : entities)
+            if (std::strncmp(p, each.text.c_str(), each.text.size()) == 0)
+                entity = &each;
+        if (entity == nullptr)
+            return nullptr;
+        plain += entity->plain;
+        p += entity->text.size();
+    }
+    return g_strdup(plain.c_str());
+}
+
+} // namespace
+
+char *plain_of_received(char **message)
+{
+    if (is_plain_as_displayed(*message))
+        return nullptr;
+    // As the protocol hands over a plain body: escaped once already.
+    if (char *plain = plain_of_display_form(*message))
+        return plain;
+    char *plain = display_to_plain(*message);
+    g_free(*message);
+    *message = plain_to_display(plain);
+    return plain;
 }
 
 char *display_to_plain(const char *html)

@@ -109,15 +109,9 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
         return FALSE;
 
     // The host shows what it is handed as HTML: hand it the plain text
-    // escaped. Most texts are both already, and are left as they are.
-    owned_text stripped;
-    const char *plain = *message;
-    if (!is_plain_as_displayed(*message)) {
-        stripped.reset(display_to_plain(*message));
-        plain = stripped.get();
-        g_free(*message);
-        *message = plain_to_display(plain);
-    }
+    // escaped. Most texts are that already, and are left as they are.
+    owned_text stripped(plain_of_received(message));
+    const char *plain = stripped != nullptr ? stripped.get() : *message;
     const bool answered = g_str_has_prefix(plain, answer_text);
 
     forget_awaited_call();

@@ -582,7 +582,16 @@ TEST_P(EveryCharacter, IsShownAsItsPlainFormEscapedOnce)
         g_unichar_to_utf8(c, utf8);
         arriving.push_back(std::string("a") + utf8 + "b c");
         arriving.push_back(std::string("say ") + utf8);
+        // As the XMPP protocol hands a plain body over: escaped once.
+        char *escaped = g_markup_escape_text(utf8, -1);
+        arriving.push_back(std::string("a") + escaped + "b c");
+        arriving.push_back(std::string("say ") + escaped);
+        g_free(escaped);
     }
+    for (const char *entities :
+         {"&amp;lt;", "&amp;amp;", "&amp", "&foo; bar", "&#39;", "&#x27;", "&apos;&quot;",
+          "it&apos;s &quot;late&quot; &amp; &lt;b&gt;", "&lt;", "&nbsp;", "& amp;", "&&amp;"})
+        arriving.push_back(entities);
     arriving.push_back("my order 12 has not arrived, can you check it?");
     arriving.push_back("Gr\xc3\xbc\xc3\x9f"
                        "e, \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\x94 ok");
