@@ -70,25 +70,30 @@ const std::vector<Entity> &display_entities()
 char *plain_of_display_form(const char *text)
 {
     const std::vector<Entity> &entities = display_entities();
-    std::string plain;
+    char *plain = static_cast<char *>(g_malloc(std::strlen(text) + 1));
+    char *out = plain;
     for (const char *p = text; *p != '\0';) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c != '&') {
-            if (stop_bytes.stops[c])
-                return nullptr;
-            plain += *p++;
+        if (!stop_bytes.stops[static_cast<unsigned char>(*p)]) {
+            *out++ = *p++;
             continue;
         }
         const Entity *entity = nullptr;
-        for (const Entity &each : entities)
-            if (std::strncmp(p, each.text.c_str(), each.text.size()) == 0)
-                entity = &each;
-        if (entity == nullptr)
+        if (*p == '&')
+            for (const Entity &each : entities)
+                if (p[1] == each.text[1] &&
+                    std::strncmp(p, each.text.c_str(), each.text.size()) == 0) {
+                    entity = &each;
+                    break;
+                }
+        if (entity == nullptr) {
+            g_free(plain);
             return nullptr;
-        plain += entity->plain;
+        }
+        *out++ = entity->plain;
         p += entity->text.size();
     }
-    return g_strdup(plain.c_str());
+    *out = '\0';
+    return plain;
 }
 
 } // namespace
@@ -108,7 +113,12 @@ char *plain_of_received(char **message)
 
 char *display_to_plain(const char *html)
 {
-    return purple_markup_strip_html(html != nullptr ? html : "");
+    if (html == nullptr)
+        return g_strdup("");
+    // The display form's entities alone need no parser to read them.
+    if (char *plain = plain_of_display_form(html))
+        return plain;
+    return purple_markup_strip_html(html);
 }
 
 char *plain_to_display(const char *plain)
