@@ -39,9 +39,22 @@ std::vector<std::string> texts()
         "my order 12 has not arrived, can you check it?",
         "Gr\xc3\xbc\xc3\x9f"
         "e \xe6\x97\xa5\xe6\x9c\xac",
-        "&amp;lt;", "&amp;amp;", "&amp", "&foo; bar", "&#39;", "&#x27;", "&apos;&quot;",
-        "it&apos;s &quot;late&quot; &amp; &lt;b&gt;", "&nbsp;", "& amp;", "&&amp;", "&", "",
-        "<b>bold</b>", "line<br>break", "see <a href=\"http://x.org/?a=1&amp;b=2\">x</a>",
+        "&amp;lt;",
+        "&amp;amp;",
+        "&amp",
+        "&foo; bar",
+        "&#39;",
+        "&#x27;",
+        "&apos;&quot;",
+        "it&apos;s &quot;late&quot; &amp; &lt;b&gt;",
+        "&nbsp;",
+        "& amp;",
+        "&&amp;",
+        "&",
+        "",
+        "<b>bold</b>",
+        "line<br>break",
+        "see <a href=\"http://x.org/?a=1&amp;b=2\">x</a>",
     };
     for (gunichar c = 1; c <= 0xff; ++c) {
         char utf8[8] = {};
@@ -71,16 +84,29 @@ TEST(PlainText, AReceivedTextBecomesItsPlainFormEscapedOnce)
     for (const auto &text : texts()) {
         SCOPED_TRACE(text);
         char *message = g_strdup(text.c_str());
-        const char *handed = message;
         char *plain = plain_of_received(&message);
         const std::string expected_plain = host_plain(text);
         EXPECT_EQ(message, host_display(expected_plain));
         EXPECT_EQ(plain != nullptr ? std::string(plain) : std::string(message), expected_plain);
-        if (host_display(expected_plain) == text) {
-            EXPECT_EQ(static_cast<const void *>(message), static_cast<const void *>(handed))
-                << "left as it was handed over: its display form already";
-        }
         EXPECT_EQ(plain == nullptr, is_plain_as_displayed(text.c_str()));
+        g_free(plain);
+        g_free(message);
+    }
+}
+
+// A text escaped once by the protocol, and the common plain line, are left
+// where they were handed over: nothing is copied or rewritten. (Under ASan
+// a freed block is not reused at once, so a copy shows as a new address.)
+TEST(PlainText, ATextInItsDisplayFormIsLeftWhereItWas)
+{
+    for (const char *text :
+         {"my order 12 has not arrived", "it&apos;s &quot;late&quot; &amp; &lt;b&gt;", "&amp;lt;",
+          "a&amp;b c", "caf\xc3\xa9"}) {
+        char *message = g_strdup(text);
+        const char *handed = message;
+        char *plain = plain_of_received(&message);
+        EXPECT_EQ(static_cast<const void *>(message), static_cast<const void *>(handed)) << text;
+        EXPECT_STREQ(message, text);
         g_free(plain);
         g_free(message);
     }
