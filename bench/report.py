@@ -408,7 +408,8 @@ def page(context, runs, counts, cores):
         "opened and closed outside the timed part. Bytes per stored line: how much the heap "
         "grew during the replay, divided by the lines the transcript gained; of these, the "
         "text itself (with its terminating zero) is the next column, the rest is the "
-        "allocator's overhead and the text's slot in the transcript's hash set. The host's "
+        "text's slots in the transcript's table (eight bytes each, the table at most four "
+        "fifths full) and the unused ends of its blocks of text. The host's "
         "message history, which keeps every line written to a conversation (the module's "
         "as any other), is not counted there: it has the last column."
     )
