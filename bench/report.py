@@ -3,12 +3,15 @@
 """Turns one run of vellomar_bench (Google Benchmark JSON) into the ratios of
 docs/benchmarks.md.
 
-    report.py RESULTS.json CORES           the Markdown page, on stdout
-    report.py --check RESULTS.json CORES   exit status 1 when a target is missed
+    report.py RESULTS.json CORES COUNTS           the Markdown page, on stdout
+    report.py --check RESULTS.json CORES COUNTS   exit status 1 when a target is missed
 
 Each case ran several times, interleaved with the others; a case's figure is
-the median of its repetitions, wall-clock time per iteration.
+the median of its repetitions, wall-clock time per iteration. COUNTS is the
+folder of callgrind's profile parts from `vellomar_bench --instructions`:
+one part a section, named "LABEL COUNT", with the instructions it ran.
 """
+import glob
 import json
 import os
 import platform
@@ -42,8 +45,47 @@ def median(runs, name, key=None):
     return statistics.median(c[key] for c in cases)
 
 
-def figures(runs):
-    f = {}
+def load_instructions(folder):
+    """Instructions per item of each counted section: {label: (per item, count)}."""
+    sections = {}
+    for path in glob.glob(os.path.join(folder, "callgrind.out*")):
+        label, total = None, None
+        with open(path, errors="replace") as f:
+            for line in f:
+                prefix = "desc: Trigger: Client Request: "
+                if line.startswith(prefix):
+                    label = line[len(prefix) :].strip()
+                elif line.startswith("summary: "):
+                    total = int(line.split()[1])
+        if label and total is not None:
+            name, count = label.rsplit(" ", 1)
+            sections[(name, int(count))] = total / int(count)
+    if not sections:
+        raise SystemExit("no counted sections in " + folder)
+    return sections
+
+
+def instruction_figures(counts):
+    def per(name, count=2000):
+        if (name, count) not in counts:
+            raise SystemExit("no count for %s %d" % (name, count))
+        return counts[(name, count)]
+
+    return dict(
+        without=per("path-without"),
+        with_module=per("path-with"),
+        ratio=per("path-without") / per("path-with"),
+        quoted_without=per("quoted-without"),
+        quoted_with=per("quoted-with"),
+        quoted_ratio=per("quoted-without") / per("quoted-with"),
+        replay_1k=per("replay", 1000),
+        replay_100k=per("replay", 100000),
+        replay_ratio=per("replay", 100000) / per("replay", 1000),
+    )
+
+
+def figures(runs, counts):
+    f = {"instructions": instruction_figures(counts)}
     plain = median(runs, "BM_MessagePath/module:0/logged:1")
     module = median(runs, "BM_MessagePath/module:1/logged:1")
     unlogged = median(runs, "BM_MessagePath/module:0/logged:0")
@@ -107,11 +149,22 @@ def figures(runs):
     return f
 
 
+# Goals of the message path and the transcript (the other figures' goals are
+# in verdicts itself).
+INSTRUCTION_RATIO_GOAL = 1.0  # without ÷ with, at least
+REPLAY_FLATNESS_GOAL = 1.1  # cost per line at 100,000 ÷ at 1,000, at most
+STORED_LINE_HEAP_GOAL = 64  # bytes per stored line of about 42 bytes, at most
+
+
 def verdicts(f):
     ring_ok = all(r["sounds"] == 1 and r["sounds_max"] == 1 for r in f["ring"].values())
+    i = f["instructions"]
     return {
         "path": f["path"]["ratio"] >= 0.9,
-        "replay": f["replay"]["ratio"] <= 1.5,
+        "instructions": i["ratio"] >= INSTRUCTION_RATIO_GOAL,
+        "replay": f["replay"]["ratio"] <= REPLAY_FLATNESS_GOAL
+        and i["replay_ratio"] <= REPLAY_FLATNESS_GOAL,
+        "heap": max(c["bytes"] for c in f["replay"]["cases"].values()) <= STORED_LINE_HEAP_GOAL,
         "ring": ring_ok,
         "idle": f["idle"]["idle"] == 0 and f["idle"]["sounds"] == 0,
         "notify": f["notify"]["per_call_minute"] <= 1,
@@ -156,12 +209,16 @@ def us(ns):
     return "%.2f µs" % (ns / 1000)
 
 
+def count(instructions):
+    return format(round(instructions), ",")
+
+
 def rate(ns):
     return "%s msg/s" % format(round(1e9 / ns), ",")
 
 
-def page(context, runs, cores):
-    f = figures(runs)
+def page(context, runs, counts, cores):
+    f = figures(runs, counts)
     ok = verdicts(f)
     mark = {True: "yes", False: "**no**"}
     p, r, ring, idle = f["path"], f["replay"], f["ring"], f["idle"]
@@ -187,14 +244,45 @@ def page(context, runs, cores):
         "without %s | %.2f | ≥ 0.90 of the throughput without | %s |"
         % (rate(p["paired_module"]), rate(p["paired_plain"]), p["ratio"], mark[ok["path"]])
     )
+    i = f["instructions"]
+    w(
+        "| 1. Message path in instructions (callgrind), the same conversation | %s "
+        "instructions a message without the module, %s with it | %.3f | without ÷ with "
+        "≥ %.1f: the module costs the host nothing | %s |"
+        % (
+            count(i["without"]),
+            count(i["with_module"]),
+            i["ratio"],
+            INSTRUCTION_RATIO_GOAL,
+            mark[ok["instructions"]],
+        )
+    )
     w(
         '| 2. Replay of n lines beginning "/from ", half repeats | %s per line at 100,000, '
-        "%s at 1,000 | %.2f | cost per line at 100,000 ≤ 1.5 × at 1,000 | %s |"
+        "%s at 1,000; in instructions %s and %s a line | %.2f (instructions %.3f) | cost per "
+        "line at 100,000 ≤ %.1f × at 1,000, in time and in instructions | %s |"
         % (
             us(r["cases"][100000]["per_line"]),
             us(r["cases"][1000]["per_line"]),
+            count(i["replay_100k"]),
+            count(i["replay_1k"]),
             r["ratio"],
+            i["replay_ratio"],
+            REPLAY_FLATNESS_GOAL,
             mark[ok["replay"]],
+        )
+    )
+    heap = [r["cases"][n]["bytes"] for n in sorted(r["cases"])]
+    w(
+        "| 2. Transcript heap per stored line (texts of %.0f to %.0f bytes) | %s bytes at "
+        "1,000, 10,000 and 100,000 lines | %.0f at most | ≤ %d bytes a stored line | %s |"
+        % (
+            min(c["text"] for c in r["cases"].values()),
+            max(c["text"] for c in r["cases"].values()),
+            ", ".join("%.0f" % b for b in heap),
+            max(heap),
+            STORED_LINE_HEAP_GOAL,
+            mark[ok["heap"]],
         )
     )
     w(
@@ -297,6 +385,28 @@ def page(context, runs, cores):
         % (us(p["unlogged"]), rate(p["unlogged"]), p["ratio_unlogged"])
     )
     w("")
+    w("### In instructions")
+    w("")
+    w(
+        "The same path counted in instructions, which a busy machine does not move: "
+        "`vellomar_bench --instructions` under callgrind (user-space instructions of the "
+        "whole process, the host's and the module's), 2,000 messages a case after 200 of "
+        "warm-up, from a caller whose identity is known, the conversation logged in both "
+        "cases. Plain lines need no escaping for display; quoted lines carry an apostrophe "
+        "and an ampersand, escaped as the XMPP protocol hands a plain body over."
+    )
+    w("")
+    w("| Lines | Without the module | With the module | Without ÷ with |")
+    w("|---|---|---|---|")
+    w(
+        "| plain (the figure above) | %s | %s | %.3f |"
+        % (count(i["without"]), count(i["with_module"]), i["ratio"])
+    )
+    w(
+        "| quoted | %s | %s | %.3f |"
+        % (count(i["quoted_without"]), count(i["quoted_with"]), i["quoted_ratio"])
+    )
+    w("")
     w("## 2. Replay scaling")
     w("")
     w(
@@ -307,7 +417,8 @@ def page(context, runs, cores):
         "opened and closed outside the timed part. Bytes per stored line: how much the heap "
         "grew during the replay, divided by the lines the transcript gained; of these, the "
         "text itself (with its terminating zero) is the next column, the rest is the "
-        "allocator's overhead and the text's slot in the transcript's hash set. The host's "
+        "text's slots in the transcript's table (eight bytes each, the table at most four "
+        "fifths full) and the unused ends of its blocks of text. The host's "
         "message history, which keeps every line written to a conversation (the module's "
         "as any other), is not counted there: it has the last column."
     )
@@ -329,6 +440,12 @@ def page(context, runs, cores):
                 case["history"],
             )
         )
+    w("")
+    w(
+        "In instructions (callgrind, the same replay with the module): %s a line at 1,000 "
+        "lines, %s at 100,000, a ratio of %.3f."
+        % (count(i["replay_1k"]), count(i["replay_100k"]), i["replay_ratio"])
+    )
     w("")
     w("## 3. Ring tick with many calls")
     w("")
@@ -424,10 +541,10 @@ def page(context, runs, cores):
 def main(argv):
     check = len(argv) > 1 and argv[1] == "--check"
     args = argv[2:] if check else argv[1:]
-    if len(args) != 2:
+    if len(args) != 3:
         raise SystemExit(__doc__)
     context, runs = load(args[0])
-    text, ok = page(context, runs, int(args[1]))
+    text, ok = page(context, runs, load_instructions(args[2]), int(args[1]))
     if check:
         missed = [name for name, met in ok.items() if not met]
         if missed:

@@ -11,12 +11,14 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -218,24 +220,41 @@ BENCHMARK(BM_MessagePathPaired)->ArgName("block")->Arg(1000)->Iterations(30);
 // window. Cost per line at n; bytes the heap grew per stored line, apart
 // from the host's message history, which keeps every line written to a
 // conversation, the module's as any other.
-void BM_Replay(benchmark::State &state)
+// The n lines of a replay, every second one a repeat of an earlier one;
+// `shown` gets the indices of the first occurrences.
+std::vector<std::string> replay_lines(size_t n, std::vector<size_t> *shown)
 {
-    const size_t n = static_cast<size_t>(state.range(0));
     std::vector<std::string> replay;
     replay.reserve(n);
-    std::vector<size_t> shown; // indices into replay of the first occurrences
     char text[160];
     for (size_t i = 0; i < n; ++i) {
-        if (i % 2 == 0 || shown.empty()) {
+        if (i % 2 == 0 || shown->empty()) {
             std::snprintf(text, sizeof text, "/from %s line %zu: the parcel was sent on Monday",
                           i % 4 == 0 ? identity : "Sam", i / 2);
-            shown.push_back(replay.size());
+            shown->push_back(replay.size());
             replay.emplace_back(text);
         } else {
             // An earlier line again, picked from all over the transcript.
-            replay.push_back(replay[shown[(i * 2654435761u) % shown.size()]]);
+            replay.push_back(replay[(*shown)[(i * 2654435761u) % shown->size()]]);
         }
     }
+    return replay;
+}
+
+// A transferred chat whose replay is about to begin, its history empty.
+void open_transferred_chat(const std::string &from)
+{
+    open_chat(from);
+    receive(from, "this is a transfer, please see: the earlier chat");
+    g_clock.advance(more_delay);
+    purple_conversation_clear_message_history(im(from));
+}
+
+void BM_Replay(benchmark::State &state)
+{
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<size_t> shown; // indices into replay of the first occurrences
+    const std::vector<std::string> replay = replay_lines(n, &shown);
     const size_t stored = shown.size();
     double text_bytes = 0; // of the stored texts, each with its terminating zero
     for (size_t index : shown)
@@ -249,11 +268,8 @@ void BM_Replay(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         const std::string from = rig::caller("replay" + std::to_string(chat++));
-        open_chat(from);
-        receive(from, "this is a transfer, please see: the earlier chat");
-        g_clock.advance(more_delay);
+        open_transferred_chat(from);
         const size_t written = writes();
-        purple_conversation_clear_message_history(im(from));
         const double heap = heap_in_use();
         state.ResumeTiming();
 
@@ -546,6 +562,10 @@ void BM_NotifyTraffic(benchmark::State &state)
     }
     // The rest of the run has no bus again, as the rig gives it.
     g_setenv("DBUS_SESSION_BUS_ADDRESS", rig_bus.c_str(), TRUE);
+    // GLib hands out its shared session bus connection, closed now with its
+    // bus, until the last of its callbacks has run and let it go: until then
+    // the module's next load would watch for the server on it.
+    rig::pump_quiet(50);
 }
 BENCHMARK(BM_NotifyTraffic)
     ->ArgName("calls")
@@ -553,10 +573,101 @@ BENCHMARK(BM_NotifyTraffic)
     ->Iterations(10)
     ->Unit(benchmark::kMicrosecond);
 
+// ---- Instructions -------------------------------------------------------------
+// The same paths counted in instructions, which a busy machine does not move:
+// run under callgrind (scripts/bench does), every section below is dumped as
+// a profile part of its own, named by its label, with the instructions it
+// ran (bench/report.py divides them by the count in the label). Outside
+// callgrind it only checks that every section does what it measures.
+bool run_instruction_sections()
+{
+    bool ok = true;
+    // A section: `count` items of `work`, counted from zero, after a warm-up.
+    // Callgrind reads a part's label as it writes the part, after the
+    // request: the labels live to the end of the run.
+    static std::deque<std::string> labels;
+    auto section = [&](const std::string &label, size_t count, const auto &work) {
+        labels.push_back(label + " " + std::to_string(count));
+        CALLGRIND_ZERO_STATS;
+        work();
+        CALLGRIND_DUMP_STATS_AT(labels.back().c_str());
+    };
+
+    // Receive path: a service conversation whose caller has an identity,
+    // logged, with and without the module; the counts are per message. The
+    // plain lines need no escaping for display; the quoted ones hold an
+    // apostrophe and an ampersand, escaped as the XMPP protocol hands a plain
+    // body over.
+    static const std::vector<std::string> plain_lines = chat_lines(4096);
+    static const std::vector<std::string> quoted_lines = [] {
+        std::vector<std::string> quoted = chat_lines(4096);
+        for (auto &line : quoted)
+            line += " it&apos;s urgent &amp; late";
+        return quoted;
+    }();
+    const size_t messages = 2000, warm_up = 200;
+    for (const bool quoted : {false, true})
+        for (const bool with_module : {false, true}) {
+            const auto &lines = quoted ? quoted_lines : plain_lines;
+            const std::string kind = quoted ? "quoted" : "path";
+            // One caller in every case: the host's cost of a name grows with its length.
+            const std::string from = rig::caller("counted");
+            use_module(with_module);
+            open_chat(from);
+            PurpleConversation *conv = im(from);
+            if (conv == nullptr)
+                return false;
+            purple_conversation_set_logging(conv, TRUE);
+            for (size_t i = 0; i < warm_up; ++i)
+                receive(from, lines[lines.size() - 1 - i]);
+            const size_t written = writes();
+            section(kind + (with_module ? "-with" : "-without"), messages, [&] {
+                for (size_t i = 0; i < messages; ++i)
+                    receive(from, lines[i]);
+            });
+            if (writes() - written != messages) {
+                std::fprintf(stderr, "instructions: not every message reached write_conv\n");
+                ok = false;
+            }
+            close(from);
+        }
+
+    // Replay: the cost per line at 1,000 and at 100,000 lines.
+    use_module(true);
+    for (const size_t n : {size_t(1000), size_t(100000)}) {
+        std::vector<size_t> shown;
+        const std::vector<std::string> replay = replay_lines(n, &shown);
+        const std::string from = rig::caller("counted-replay" + std::to_string(n));
+        open_transferred_chat(from);
+        const size_t written = writes();
+        section("replay", n, [&] {
+            for (const auto &line : replay)
+                receive(from, line);
+        });
+        if (writes() - written != shown.size()) {
+            std::fprintf(stderr, "instructions: repeats were shown or new lines hidden\n");
+            ok = false;
+        }
+        close(from);
+    }
+    use_module(false);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // --instructions: the sections counted in instructions, nothing else.
+    bool instructions = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--instructions") == 0) {
+            instructions = true;
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
     // Every small block straight from malloc (as GLib 2.76 and later do
     // anyway), so the heap figures see every block of the transcript.
     // Read by GLib at its first slice allocation, which is still to come.
@@ -577,7 +688,10 @@ int main(int argc, char **argv)
     rig::keep_writes(false);
     g_agent = rig::add_account(rig::agent);
 
-    benchmark::RunSpecifiedBenchmarks();
+    if (instructions)
+        g_failed = !run_instruction_sections();
+    else
+        benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     use_module(false);

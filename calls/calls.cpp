@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "calls/calls.h"
 #include "calls/ring_offer.h"
+#include "calls/transcript.h"
 
 #include <cstring>
 
@@ -16,14 +17,19 @@
 struct _Caller {
     PurpleConversation *conv_; // the call's IM conversation; the key; not owned
     gboolean is_answered_;
-    char *identity_;            // as last set by "/identity", valid UTF-8; null for none; owned
-    char *shown_name_;          // identity_ as shown (name_to_show), shaped once; owned
-    char *logged_name_;         // identity_ as logged (name_on_one_line), shaped once; owned
-    char *latest_line_;         // the caller's latest line, plain text; null for none; owned
-    gboolean latest_line_live_; // said here, not replayed from a transcript
-    // The texts seen in the call, a set that owns its keys: nothing reads
-    // them in order, only whether a text is among them.
-    GHashTable *transcript_;
+    char *identity_;    // as last set by "/identity", valid UTF-8; null for none; owned
+    char *shown_name_;  // identity_ as shown (name_to_show), shaped once; owned
+    char *logged_name_; // identity_ as logged (name_on_one_line), shaped once; owned
+    // The caller's latest line, plain text; null for none. A text of the
+    // transcript mostly (it stays where it is until the call ends), else the
+    // call's own copy (latest_line_owned_).
+    const char *latest_line_;
+    gboolean latest_line_owned_;
+    gboolean latest_line_live_;    // said here, not replayed from a transcript
+    const char *last_transcribed_; // the text append_to_transcript took or found last
+    // The texts seen in the call, a set: nothing reads them in order, only
+    // whether a text is among them.
+    Transcript transcript_;
     GList *timers_; // CallTimer *: this call's pending one-shot timers
     // The call stopped waiting because its caller left, not because anyone
     // answered it: it waits again when the caller is back.
@@ -188,7 +194,6 @@ Caller *place_call(PurpleConversation *conv, bool answered)
     Caller *caller = g_new0(Caller, 1);
     caller->conv_ = conv;
     caller->is_answered_ = answered ? TRUE : FALSE;
-    caller->transcript_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     g_callers = g_list_append(g_callers, caller);
 
     // Every call is logged, whatever the agent's logging preference.
@@ -203,6 +208,14 @@ Caller *place_call(PurpleConversation *conv, bool answered)
 
 namespace {
 
+void forget_latest_line(Caller *caller)
+{
+    if (caller->latest_line_owned_)
+        g_free(const_cast<char *>(caller->latest_line_));
+    caller->latest_line_ = nullptr;
+    caller->latest_line_owned_ = FALSE;
+}
+
 void delete_caller(Caller *caller)
 {
     g_return_if_fail(caller != nullptr);
@@ -214,8 +227,8 @@ void delete_caller(Caller *caller)
     g_free(caller->identity_);
     g_free(caller->shown_name_);
     g_free(caller->logged_name_);
-    g_free(caller->latest_line_);
-    g_hash_table_destroy(caller->transcript_);
+    forget_latest_line(caller);
+    transcript_clear(&caller->transcript_);
     const bool was_waiting = !caller->is_answered_;
     g_free(caller);
     if (was_waiting)
@@ -368,23 +381,32 @@ void set_caller_latest_line(Caller *caller, const char *line, bool replayed)
     caller->latest_line_live_ = !replayed;
     if (g_strcmp0(caller->latest_line_, line) == 0)
         return;
-    g_free(caller->latest_line_);
-    caller->latest_line_ = g_strdup(line);
+    forget_latest_line(caller);
+    // The line just transcribed, mostly: its copy there serves.
+    if (line != nullptr && caller->last_transcribed_ != nullptr &&
+        std::strcmp(caller->last_transcribed_, line) == 0)
+        caller->latest_line_ = caller->last_transcribed_;
+    else {
+        caller->latest_line_ = g_strdup(line);
+        caller->latest_line_owned_ = line != nullptr;
+    }
     call_changed(caller);
 }
 
-void append_to_transcript(Caller *caller, const char *message)
+gboolean append_to_transcript(Caller *caller, const char *message)
 {
-    g_return_if_fail(caller != nullptr && message != nullptr);
-    if (!g_hash_table_contains(caller->transcript_, message))
-        g_hash_table_add(caller->transcript_, g_strdup(message));
+    g_return_val_if_fail(caller != nullptr && message != nullptr, FALSE);
+    bool added = false;
+    if (const char *stored = transcript_add(&caller->transcript_, message, &added))
+        caller->last_transcribed_ = stored;
+    return added ? TRUE : FALSE;
 }
 
 gboolean find_in_transcript(const Caller *caller, const char *message)
 {
     if (caller == nullptr || message == nullptr)
         return FALSE;
-    return g_hash_table_contains(caller->transcript_, message);
+    return transcript_contains(&caller->transcript_, message) ? TRUE : FALSE;
 }
 
 void call_timeout_add(Caller *caller, guint milliseconds, void (*action)(Caller *caller))

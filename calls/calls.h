@@ -90,7 +90,9 @@ void set_caller_identity(Caller *caller, char *identity);
 
 // ---- The transcript ---------------------------------------------------------
 // The texts seen in the call, a set: whoever said a text, it is there once.
-void append_to_transcript(Caller *caller, const char *message);
+// One look-up: TRUE when `message` was new to the call and joins it, FALSE
+// when the transcript holds it already.
+gboolean append_to_transcript(Caller *caller, const char *message);
 // TRUE when some transcript entry equals `message` byte for byte.
 gboolean find_in_transcript(const Caller *caller, const char *message);
 
@@ -132,10 +134,12 @@ void remove_call_observer(const CallObserver *observer);
 
 // ---- What the caller last said ------------------------------------------------
 // The caller's latest line, plain text as shown, or null for none yet.
-// Owned by the call; set_caller_latest_line copies `line`. A `replayed` line
-// (the caller's, from a transcript of the call before it came here) is older
-// than anything the caller says live: it stands only until the caller's
-// first live line, and never replaces one.
+// Owned by the call, and valid until the line changes or the call ends;
+// set_caller_latest_line copies `line` (or, for the text the transcript just
+// took or found, uses the transcript's own). A `replayed` line (the
+// caller's, from a transcript of the call before it came here) is older than
+// anything the caller says live: it stands only until the caller's first
+// live line, and never replaces one.
 const char *caller_latest_line(const Caller *caller);
 void set_caller_latest_line(Caller *caller, const char *line, bool replayed = false);
 

@@ -161,11 +161,8 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     // A replayed "/more" is the module's own request: no line of the call.
     if (std::strcmp(text, more_text) == 0)
         return;
-    if (caller != nullptr) {
-        if (find_in_transcript(caller, text))
-            return; // the window shows it already
-        append_to_transcript(caller, text);
-    }
+    if (caller != nullptr && !append_to_transcript(caller, text))
+        return; // the window shows it already
 
     // A replayed line spoken by anyone but the caller is the service's side.
     if (identity != nullptr && !by_caller)
@@ -174,11 +171,17 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     else if (identity != nullptr)
         set_caller_latest_line(caller, text, true); // the caller's own, replayed
 
-    // The text comes out of a longer plain line: it is escaped here, once.
-    owned_text display(plain_to_display(text));
+    // The text comes out of a longer plain line: it is escaped here, once,
+    // unless it is its own display form.
+    owned_text escaped;
+    const char *display = text;
+    if (!is_plain_as_displayed(text)) {
+        escaped.reset(plain_to_display(text));
+        display = escaped.get();
+    }
     if (by_caller) {
         write_as_host(account, who, conv, speaker_label(caller_name_to_show(caller), text).c_str(),
-                      caller_name_to_log(caller), display.get(), flags);
+                      caller_name_to_log(caller), display, flags);
         return;
     }
     // Shaped for every line: a short plain name costs one scan. One that
@@ -187,7 +190,7 @@ void write_replayed(PurpleAccount *account, const char *who, PurpleConversation 
     if (shown.empty())
         shown = who;
     write_as_host(account, who, conv, speaker_label(shown.c_str(), text).c_str(),
-                  log_name(shown.c_str(), speaker.c_str()).c_str(), display.get(), flags);
+                  log_name(shown.c_str(), speaker.c_str()).c_str(), display, flags);
 }
 
 } // namespace
@@ -209,30 +212,36 @@ gboolean writing_im_msg_cb(PurpleAccount *account, const char *who, char **buffe
 
     purple_conv_im_set_typing_state(PURPLE_CONV_IM(conv), PURPLE_NOT_TYPING);
 
-    owned_text plain = take_received_plain(conv, *buffer);
-    if (g_str_has_prefix(plain.get(), from_text)) {
-        write_replayed(account, who, conv, caller, plain.get(), flags);
+    // A text that is its own plain form needs nothing from the receiving side.
+    owned_text stripped;
+    const char *plain = *buffer;
+    if (is_plain_as_displayed(*buffer))
+        forget_received_plain();
+    else {
+        stripped = take_received_plain(conv, *buffer);
+        plain = stripped.get();
+    }
+    if (g_str_has_prefix(plain, from_text)) {
+        write_replayed(account, who, conv, caller, plain, flags);
         return TRUE;
     }
 
     if (caller != nullptr)
-        append_to_transcript(caller, plain.get());
+        append_to_transcript(caller, plain);
     // The service's notices are no one's words: the host writes them as the
     // conversation's own system messages (no speaker), with the same text.
-    if (g_str_has_prefix(plain.get(), transfer_text) ||
-        g_str_has_prefix(plain.get(), answer_text)) {
+    if (g_str_has_prefix(plain, transfer_text) || g_str_has_prefix(plain, answer_text)) {
         const auto system = static_cast<PurpleMessageFlags>(
             (flags & ~(PURPLE_MESSAGE_RECV | PURPLE_MESSAGE_SEND)) | PURPLE_MESSAGE_SYSTEM);
         purple_conversation_write(conv, nullptr, *buffer, system, std::time(nullptr));
         return TRUE;
     }
     if (caller != nullptr)
-        set_caller_latest_line(caller, plain.get());
+        set_caller_latest_line(caller, plain);
     if (caller == nullptr || caller_identity(caller) == nullptr)
         return FALSE; // no identity yet: the host writes it as usual
     // The host's own text is already the display form of the whole message.
-    write_as_host(
-        account, who, conv, speaker_label(caller_name_to_show(caller), plain.get()).c_str(),
-        log_name(caller_name_to_show(caller), caller_identity(caller)).c_str(), *buffer, flags);
+    write_as_host(account, who, conv, speaker_label(caller_name_to_show(caller), plain).c_str(),
+                  caller_name_to_log(caller), *buffer, flags);
     return TRUE;
 }

@@ -42,6 +42,21 @@ struct GFreeDeleter {
 };
 using owned_text = std::unique_ptr<char, GFreeDeleter>;
 
+// TRUE when `text` is its own plain text and its own display text: it holds
+// no markup or entity to strip, nothing the display form escapes ("<", ">",
+// "&", quotes, control characters, line breaks) and no byte 0xC2 (where the
+// C1 controls the display form escapes begin). Then display_to_plain and
+// plain_to_display would each hand back a copy of it, and the module uses it
+// as it is. A caller's text with a "<" or an "&" is never such a text.
+bool is_plain_as_displayed(const char *text);
+
+// The plain text of a received message, and `*message` (g_malloc'd) made
+// its display form: the plain text escaped once. Null when `*message` is
+// its own plain form (is_plain_as_displayed); a message in the display form
+// already (as a protocol hands over a plain body) is left as it is too.
+// g_free the result.
+char *plain_of_received(char **message);
+
 // The plain text of a message the host holds as HTML; g_free the result.
 char *display_to_plain(const char *html);
 // `plain` escaped once for the host's HTML display, newlines as <br>; g_free

@@ -22,10 +22,10 @@ const char more_text[] = "/more";
 
 namespace {
 
-typedef gboolean (*command_handler)(PurpleConversation *conv, char *command);
+typedef gboolean (*command_handler)(PurpleConversation *conv, const char *command);
 // Runs the service command in `command` (plain text); TRUE drops the message.
-gboolean handle_command(PurpleConversation *conv, char *command);
-gboolean handle_identity_command(PurpleConversation *conv, char *command);
+gboolean handle_command(PurpleConversation *conv, const char *command);
+gboolean handle_identity_command(PurpleConversation *conv, const char *command);
 
 struct command {
     const char *name;
@@ -99,21 +99,21 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
         !check_security(account, *sender))
         return FALSE;
 
-    owned_text plain(display_to_plain(*message));
-    const bool answered = g_str_has_prefix(plain.get(), answer_text);
-    // The host shows what it is handed as HTML: hand it the plain text escaped.
-    g_free(*message);
-    *message = plain_to_display(plain.get());
+    // The host shows what it is handed as HTML: hand it the plain text
+    // escaped. Most texts are that already, and are left as they are.
+    owned_text stripped(plain_of_received(message));
+    const char *plain = stripped != nullptr ? stripped.get() : *message;
+    const bool answered = g_str_has_prefix(plain, answer_text);
 
     forget_awaited_call();
-    if (conv == nullptr && host_creates_hidden(account) && find_command(plain.get()) == nullptr) {
+    if (conv == nullptr && host_creates_hidden(account) && find_command(plain) == nullptr) {
         // The host creates the conversation, hidden as the agent chose, when
         // the message is received; the call begins there. A command is
         // dropped here, and nothing would create it: it is created below.
         g_awaited.account_ = account;
         g_awaited.name_.reset(g_strdup(purple_normalize(account, *sender)));
         g_awaited.answered_ = answered;
-        keep_received_plain(nullptr, *message, std::move(plain));
+        keep_received_plain(nullptr, *message, std::move(stripped));
         return FALSE;
     }
     const bool kept = conv != nullptr;
@@ -125,16 +125,16 @@ gboolean receiving_im_msg_cb(PurpleAccount *account, char **sender, char **messa
         purple_conversation_autoset_title(conv); // a new call has no identity yet
     if (caller == nullptr)
         caller = begin_call(conv, answered);
-    else if (g_str_has_prefix(plain.get(), transfer_text)) {
+    else if (g_str_has_prefix(plain, transfer_text)) {
         // Handed over to this agent: the call waits for them now.
         await_agent(caller);
         schedule_more(caller);
     } else if (answered)
         answer_call(caller);
 
-    gboolean handled = handle_command(conv, plain.get());
-    if (!handled) // the writing side needs it next
-        keep_received_plain(conv, *message, std::move(plain));
+    gboolean handled = handle_command(conv, plain);
+    if (!handled) // the writing side needs it next, unless the text is its own plain form
+        keep_received_plain(conv, *message, std::move(stripped));
     return handled;
 }
 
@@ -178,13 +178,13 @@ void messages_conversation_updated(PurpleConversation *conv, PurpleConvUpdateTyp
 
 namespace {
 
-gboolean handle_command(PurpleConversation *conv, char *command)
+gboolean handle_command(PurpleConversation *conv, const char *command)
 {
     const struct command *handler = find_command(command);
     return handler != nullptr && handler->func(conv, command) ? TRUE : FALSE;
 }
 
-gboolean handle_identity_command(PurpleConversation *conv, char *command)
+gboolean handle_identity_command(PurpleConversation *conv, const char *command)
 {
     g_return_val_if_fail(conv != nullptr, FALSE);
     g_return_val_if_fail(command != nullptr, FALSE);

@@ -50,4 +50,5 @@ void service_stop(void)
 {
     g_list_free(g_closing_connections);
     g_closing_connections = nullptr;
+    forget_account_verdicts();
 }

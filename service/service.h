@@ -39,8 +39,12 @@ gboolean is_service_host(const char *address);
 gboolean is_transient_caller(const char *name);
 
 // TRUE when the account speaks XMPP ("prpl-jabber") and its username is on
-// the service domain.
+// the service domain. Every message asks, so the verdict is kept for the
+// account, with the username and protocol it was reached for: a change of
+// either is judged again. forget_account_verdicts lets every kept one go
+// (the module is being unloaded; service_stop does it).
 gboolean is_service_account(PurpleAccount *account);
+void forget_account_verdicts(void);
 
 // TRUE when the account is a service account and `sender` is on the chat host.
 gboolean check_security(PurpleAccount *account, const char *sender);

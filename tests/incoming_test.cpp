@@ -622,7 +622,74 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"it&apos;s \"quoted\"", "it&apos;s &quot;quoted&quot;", "it's \"quoted\""},
         TextCase{"<b>bold</b> words", "bold words", "bold words"},
         TextCase{"line one<br>line two", "line one<BR>line two", "line one\nline two"},
-        TextCase{"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"}));
+        TextCase{"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        // Texts a protocol hands over raw: each character that means something
+        // in HTML is escaped, and a raw line break is white space, as in HTML.
+        TextCase{"1 < 2", "1 &lt; 2", "1 < 2"}, TextCase{"2 > 1", "2 &gt; 1", "2 > 1"},
+        TextCase{"don't", "don&apos;t", "don't"},
+        TextCase{"line one\nline two", "line one line two", "line one line two"},
+        TextCase{"tab\there", "tab here", "tab here"},
+        TextCase{"see http://example.org/?a=1&amp;b=2", "see http://example.org/?a=1&amp;b=2",
+                 "see http://example.org/?a=1&b=2"},
+        TextCase{"see http://example.org/page", "see http://example.org/page",
+                 "see http://example.org/page"}));
+
+// Most texts need neither stripping nor escaping and are handed on as they
+// are; every text is shown as its plain form escaped once, exactly as the
+// host's own functions make it, whether the host writes the line (no
+// identity yet) or the module does (under the caller's identity). A sweep
+// of every character up to U+00FF, alone and between words, as a protocol
+// hands it over raw and as markup would carry it.
+class EveryCharacter : public Incoming, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EveryCharacter, IsShownAsItsPlainFormEscapedOnce)
+{
+    const bool named = GetParam();
+    const std::string c1 = rig::caller("c1");
+    receive(service_account_, c1, "hi");
+    if (named)
+        receive(service_account_, c1, "/identity Pat");
+    std::vector<std::string> arriving;
+    for (gunichar c = 1; c <= 0xff; ++c) {
+        char utf8[8] = {};
+        g_unichar_to_utf8(c, utf8);
+        arriving.push_back(std::string("a") + utf8 + "b c");
+        arriving.push_back(std::string("say ") + utf8);
+        // As the XMPP protocol hands a plain body over: escaped once.
+        char *escaped = g_markup_escape_text(utf8, -1);
+        arriving.push_back(std::string("a") + escaped + "b c");
+        arriving.push_back(std::string("say ") + escaped);
+        g_free(escaped);
+    }
+    for (const char *entities :
+         {"&amp;lt;", "&amp;amp;", "&amp", "&foo; bar", "&#39;", "&#x27;", "&apos;&quot;",
+          "it&apos;s &quot;late&quot; &amp; &lt;b&gt;", "&lt;", "&nbsp;", "& amp;", "&&amp;"})
+        arriving.push_back(entities);
+    arriving.push_back("my order 12 has not arrived, can you check it?");
+    arriving.push_back("Gr\xc3\xbc\xc3\x9f"
+                       "e, \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\x94 ok");
+    for (const auto &text : arriving) {
+        SCOPED_TRACE(text);
+        recorded().writes.clear();
+        receive(service_account_, c1, text);
+        ASSERT_EQ(received_writes().size(), 1u);
+        char *plain = purple_markup_strip_html(text.c_str());
+        char *escaped = g_markup_escape_text(plain, -1);
+        char *shown = purple_strdup_withhtml(escaped);
+        EXPECT_EQ(received_writes()[0], shown);
+        if (named) {
+            EXPECT_EQ(recorded().writes.back().alias, "Pat");
+        }
+        g_free(shown);
+        g_free(escaped);
+        g_free(plain);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WrittenBy, EveryCharacter, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "TheModule" : "TheHost");
+                         });
 
 // Nothing that is not the service's is touched: no call, no "/more", no
 // sound, and the text keeps its markup.
@@ -687,6 +754,31 @@ TEST_F(Incoming, AServiceAccountMatchesItsDomainInAnyCaseAndWithAResource)
     g_free(upper);
     receive(account, rig::caller("c1"), "hi");
     EXPECT_EQ(calls_placed(), 1u);
+}
+
+// Whether an account is the service's is kept for the account, and follows
+// it: an account whose username or protocol the agent edits is judged anew,
+// each time.
+TEST_F(Incoming, AnAccountEditedOffTheServiceAndBackIsJudgedAnewEachTime)
+{
+    const std::string on_service = "agent2@" + D + "/desk";
+    PurpleAccount *account = add_account(on_service);
+    receive(account, rig::caller("c1"), "hi");
+    ASSERT_EQ(calls_placed(), 1u);
+
+    purple_account_set_username(account, "agent2@example.org/desk");
+    receive(account, rig::caller("c2"), "<b>hi</b>");
+    EXPECT_EQ(calls_placed(), 1u) << "no longer on the service domain";
+    EXPECT_EQ(received_writes().back(), "<b>hi</b>") << "ordinary traffic keeps its markup";
+
+    purple_account_set_username(account, on_service.c_str());
+    purple_account_set_protocol_id(account, rig::other_protocol);
+    receive(account, rig::caller("c3"), "hi");
+    EXPECT_EQ(calls_placed(), 1u) << "on the service domain, but not XMPP";
+
+    purple_account_set_protocol_id(account, "prpl-jabber");
+    receive(account, rig::caller("c4"), "hi");
+    EXPECT_EQ(calls_placed(), 2u) << "the service's again";
 }
 
 TEST_F(Incoming, CallsOnTwoAccountsAreTwoCalls)

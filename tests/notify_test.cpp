@@ -326,6 +326,38 @@ TEST_F(Notify, OnlyAChangeOfWhatItSaysGoesToTheServer)
     EXPECT_TRUE(server_->closed_ids.empty());
 }
 
+// The latest line is the caller's last words whether the transcript held
+// them already (a repeat) or not, replayed or typed, and reads the same
+// after many more lines have joined the transcript.
+TEST_F(Notify, TheLatestLineFollowsTheCallersWordsRepeatsAndReplaysIncluded)
+{
+    start();
+    const std::string c1 = rig::caller("c1");
+    call(c1);
+    ASSERT_TRUE(notified(1));
+    const guint32 id = id_of(0);
+    receive(service_account_, c1, "/identity Pat");
+    const auto body_begins = [&](const std::string &line) {
+        return pump_until(
+            [&] { return server_->latest(id)->body.rfind(line + "\nwaiting ", 0) == 0; });
+    };
+    receive(service_account_, c1, "my order is late");
+    ASSERT_TRUE(body_begins("my order is late"));
+    receive(service_account_, c1, "hi");
+    ASSERT_TRUE(body_begins("hi")) << "a repeat of the first line";
+    receive(service_account_, c1, "/from Pat where is it?");
+    ASSERT_TRUE(body_begins("where is it?")) << "the caller's own line, replayed";
+    receive(service_account_, c1, "/from Sam one moment");
+    for (int i = 0; i < 500; ++i)
+        receive(service_account_, c1, "/from Sam line " + std::to_string(i));
+    pump_quiet(50);
+    const size_t before = server_->notified.size();
+    tick(); // written again, from the call's latest line as it reads now
+    ASSERT_TRUE(notified(before + 1));
+    EXPECT_EQ(server_->latest(id)->body.rfind("where is it?\nwaiting ", 0), 0u)
+        << "another speaker's lines are not the caller's";
+}
+
 struct Capabilities {
     const char *name;
     std::vector<std::string> announced;
