@@ -346,16 +346,20 @@ TEST_F(Notify, TheLatestLineFollowsTheCallersWordsRepeatsAndReplaysIncluded)
     receive(service_account_, c1, "hi");
     ASSERT_TRUE(body_begins("hi")) << "a repeat of the first line";
     receive(service_account_, c1, "/from Pat where is it?");
-    ASSERT_TRUE(body_begins("where is it?")) << "the caller's own line, replayed";
+    pump_quiet(50);
+    EXPECT_EQ(server_->latest(id)->body.rfind("hi\nwaiting ", 0), 0u)
+        << "the caller's own line, replayed, is older than what they said here";
     receive(service_account_, c1, "/from Sam one moment");
     for (int i = 0; i < 500; ++i)
         receive(service_account_, c1, "/from Sam line " + std::to_string(i));
     pump_quiet(50);
     const size_t before = server_->notified.size();
-    tick(); // written again, from the call's latest line as it reads now
+    // A new name: written again, with the call's latest line as it reads now.
+    receive(service_account_, c1, "/identity Pat Smith");
     ASSERT_TRUE(notified(before + 1));
-    EXPECT_EQ(server_->latest(id)->body.rfind("where is it?\nwaiting ", 0), 0u)
-        << "another speaker's lines are not the caller's";
+    EXPECT_EQ(server_->latest(id)->body.rfind("hi\nwaiting ", 0), 0u)
+        << "another speaker's lines are not the caller's, and the transcript's growth moves "
+           "none of its texts";
 }
 
 struct Capabilities {
