@@ -8,7 +8,9 @@
 # four levels (~/.cache/gstreamer-1.0/registry.x86_64.bin is three), without
 # the source tree and its build folders, which may lie in the home; in /tmp
 # (and TMPDIR, when it names another folder) its top level, where programs
-# make their files and folders.
+# make their files and folders. The X servers' shared socket folders
+# (/tmp/.X11-unix and its kin) are the system's: the first X server on a
+# fresh machine makes them, and they stay for every later one.
 #   LEFTOVERS_IGNORE=REGEX       entries (full paths) not to count, for a
 #                                machine where other work writes there
 #                                meanwhile (unset: every entry counts)
@@ -22,7 +24,8 @@ leftovers_list() {
       -o -user "$user" -print 2>/dev/null || true
     local tmp
     for tmp in /tmp ${TMPDIR:+"$TMPDIR"}; do
-      [[ -d $tmp ]] && find "$tmp" -xdev -mindepth 1 -maxdepth 1 -user "$user" -print 2>/dev/null
+      [[ -d $tmp ]] && find "$tmp" -xdev -mindepth 1 -maxdepth 1 -user "$user" \
+        ! -regex '.*/\.\(X11\|ICE\|XIM\|font\|Test\)-unix' -print 2>/dev/null
     done || true
   } | sort -u
 }
