@@ -20,10 +20,7 @@
 #include "service/service.h"
 #include "text/text.h"
 
-extern "C" {
-#include <gtkconv.h>
-#include <gtkconvwin.h>
-}
+#include "ui/ui.h"
 
 #include "i18n/i18n.h"
 
@@ -205,32 +202,6 @@ void close_notification(GDBusConnection *bus, guint32 id)
             g_object_unref(source);
         },
         g_object_ref(bus));
-}
-
-// The window the conversation's tab is in; null while it has none or Pidgin
-// keeps it hidden.
-PidginWindow *window_of(PurpleConversation *conv)
-{
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
-    if (gtkconv == nullptr || pidgin_conv_is_hidden(gtkconv))
-        return nullptr;
-    PidginWindow *win = pidgin_conv_get_window(gtkconv);
-    return win != nullptr && win->window != nullptr ? win : nullptr;
-}
-
-// TRUE while the agent looks at the call: its own tab is the one its window
-// shows, and that window has the focus. A tab behind another is not seen.
-bool is_looked_at(PurpleConversation *conv)
-{
-    PidginWindow *win = window_of(conv);
-    if (win == nullptr || !gtk_window_has_toplevel_focus(GTK_WINDOW(win->window)))
-        return false;
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
-    if (win->notebook == nullptr || gtkconv->tab_cont == nullptr)
-        return true; // a window of one conversation
-    GtkNotebook *notebook = GTK_NOTEBOOK(win->notebook);
-    return gtk_notebook_get_current_page(notebook) ==
-           gtk_notebook_page_num(notebook, gtkconv->tab_cont);
 }
 
 bool server_ready(const Session *session)
@@ -654,7 +625,7 @@ void present_call(Caller *caller)
     PidginWindow *win = window_of(conv);
     if (win == nullptr)
         return;
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     if (win->notebook != nullptr) {
         const gint page = gtk_notebook_page_num(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont);
         if (page >= 0)
