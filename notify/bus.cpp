@@ -73,17 +73,36 @@ GVariant *notify_arguments(const Session *session, const Content &content)
                          never_expires);
 }
 
-// A Notify on its way: the connection to withdraw it on, and its owner.
-struct Sent {
+// A call to the server on its way: the session it belongs to, the
+// connection it went out on (kept: a Notify answered after unload is
+// withdrawn on it) and the server asked, whose reply says nothing of a
+// later one.
+struct Asked {
     Session *session_;
     GDBusConnection *bus_;
     guint server_;
 };
 
+Asked *ask(Session *session)
+{
+    Asked *asked = g_new0(Asked, 1);
+    asked->session_ = ref(session);
+    asked->bus_ = G_DBUS_CONNECTION(g_object_ref(session->bus_));
+    asked->server_ = session->server_;
+    return asked;
+}
+
+void answered(Asked *asked)
+{
+    g_object_unref(asked->bus_);
+    unref(asked->session_);
+    g_free(asked);
+}
+
 void notified_cb(GObject *source, GAsyncResult *result, gpointer data)
 {
-    auto *sent = static_cast<Sent *>(data);
-    Session *session = sent->session_;
+    auto *asked = static_cast<Asked *>(data);
+    Session *session = asked->session_;
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     guint32 id = 0;
@@ -96,12 +115,12 @@ void notified_cb(GObject *source, GAsyncResult *result, gpointer data)
     }
     session->sending_ = false;
     if (!session->running_) {
-        close_notification(sent->bus_, id); // notify stopped: nothing of it stays
-    } else if (sent->server_ != session->server_ || session->bus_ == nullptr) {
+        close_notification(asked->bus_, id); // notify stopped: nothing of it stays
+    } else if (asked->server_ != session->server_ || session->bus_ == nullptr) {
         // Its server went meanwhile, and with it what it showed.
     } else if (id != 0) {
         session->id_ = id;
-        session->id_server_ = sent->server_;
+        session->id_server_ = asked->server_;
         if (session->resend_)
             show(session); // changed meanwhile
     } else {
@@ -109,9 +128,7 @@ void notified_cb(GObject *source, GAsyncResult *result, gpointer data)
         session->resend_ = false;
         session->failed_ = true;
     }
-    g_object_unref(sent->bus_);
-    unref(session);
-    g_free(sent);
+    answered(asked);
 }
 
 // ---- The server's signals: an action, a close ------------------------------------
@@ -120,7 +137,6 @@ bool is_shown_id(const Session *session, guint32 id)
 {
     return id != 0 && session->id_ == id && session->id_server_ == session->server_;
 }
-
 
 void action_invoked_cb(GDBusConnection *, const char *, const char *, const char *, const char *,
                        GVariant *parameters, gpointer data)
@@ -194,11 +210,6 @@ void tell_unavailable(Session *session, const char *why)
     purple_debug_info("vellomar", "desktop notifications unavailable: %s\n", why);
 }
 
-struct Asked {
-    Session *session_;
-    guint server_;
-};
-
 void capabilities_cb(GObject *source, GAsyncResult *result, gpointer data)
 {
     auto *asked = static_cast<Asked *>(data);
@@ -228,8 +239,7 @@ void capabilities_cb(GObject *source, GAsyncResult *result, gpointer data)
         g_variant_unref(reply);
     if (error != nullptr)
         g_error_free(error);
-    unref(session);
-    g_free(asked);
+    answered(asked);
 }
 
 void forget_server(Session *session)
@@ -294,12 +304,9 @@ void name_appeared_cb(GDBusConnection *bus, const char *, const char *owner, gpo
     session->action_signal_ = subscribe(session, bus, owner, "ActionInvoked", action_invoked_cb);
     session->closed_signal_ =
         subscribe(session, bus, owner, "NotificationClosed", notification_closed_cb);
-    Asked *asked = g_new0(Asked, 1);
-    asked->session_ = ref(session);
-    asked->server_ = session->server_;
     g_dbus_connection_call(bus, bus_name, object_path, interface_name, "GetCapabilities", nullptr,
                            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                           capabilities_cb, asked);
+                           capabilities_cb, ask(session));
 }
 
 void name_vanished_cb(GDBusConnection *bus, const char *, gpointer data)
@@ -375,13 +382,9 @@ void show(Session *session)
         return;
     session->shown_ = std::move(content);
     session->sending_ = true;
-    Sent *sent = g_new0(Sent, 1);
-    sent->session_ = ref(session);
-    sent->bus_ = G_DBUS_CONNECTION(g_object_ref(session->bus_));
-    sent->server_ = session->server_;
     g_dbus_connection_call(session->bus_, bus_name, object_path, interface_name, "Notify",
                            notify_arguments(session, session->shown_), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, notified_cb, sent);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, notified_cb, ask(session));
 }
 
 void start_server_if_needed(Session *session)
@@ -400,10 +403,9 @@ void start_server_if_needed(Session *session)
 
 void watch_bus(Session *session)
 {
-    session->watch_ =
-        g_bus_watch_name(G_BUS_TYPE_SESSION, bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                         name_appeared_cb, name_vanished_cb, ref(session),
-                         [](gpointer data) { unref(static_cast<Session *>(data)); });
+    session->watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, bus_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       name_appeared_cb, name_vanished_cb, ref(session),
+                                       [](gpointer data) { unref(static_cast<Session *>(data)); });
 }
 
 void stop_watching_bus(Session *session)
