@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ui/ui.h"
 
-PidginConversation *gtkconv_of(PurpleConversation *conv)
-{
-    return static_cast<PidginConversation *>(conv->ui_data);
-}
-
 PidginWindow *window_of(PurpleConversation *conv)
 {
     PidginConversation *gtkconv = gtkconv_of(conv);

@@ -28,7 +28,10 @@ extern "C" {
 
 // The conversation's Pidgin side (its UI data); null before Pidgin gives it
 // one, and in a host other than Pidgin.
-PidginConversation *gtkconv_of(PurpleConversation *conv);
+inline PidginConversation *gtkconv_of(PurpleConversation *conv)
+{
+    return static_cast<PidginConversation *>(conv->ui_data);
+}
 
 // The Pidgin window the conversation's tab is in; null while it has none or
 // Pidgin keeps it hidden (the agent closed its tab), and while that window
