@@ -13,9 +13,7 @@
 #include "calls/calls.h"
 #include "service/service.h"
 
-extern "C" {
-#include <gtkconvwin.h>
-}
+#include "ui/ui.h"
 
 #include "i18n/i18n.h"
 
@@ -141,22 +139,12 @@ AlertedWindow *ensure_record(GtkWindow *window, PidginWindow *conv_window)
     return record;
 }
 
-GtkWindow *buddy_list_window(void)
-{
-    PidginBuddyList *blist = pidgin_blist_get_default_gtk_blist();
-    return blist != nullptr && blist->window != nullptr ? GTK_WINDOW(blist->window) : nullptr;
-}
-
 // The window a call shows in: its conversation's window, or the buddy
 // list's while the conversation is hidden or has no window.
 AlertedWindow *record_for_call(PurpleConversation *conv)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
-    if (gtkconv != nullptr && !pidgin_conv_is_hidden(gtkconv)) {
-        PidginWindow *win = pidgin_conv_get_window(gtkconv);
-        if (win != nullptr && win->window != nullptr)
-            return ensure_record(GTK_WINDOW(win->window), win);
-    }
+    if (PidginWindow *win = window_of(conv))
+        return ensure_record(GTK_WINDOW(win->window), win);
     if (GtkWindow *window = buddy_list_window())
         return ensure_record(window, nullptr);
     return nullptr;
@@ -355,17 +343,11 @@ void call_changed(Caller *caller)
     const char *name = caller_name_to_show(caller);
     PurpleConversation *conv = caller_conversation(caller);
     const char *old_title = purple_conversation_get_title(conv);
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
-    if (name == nullptr || old_title == nullptr || g_strcmp0(old_title, name) == 0 ||
-        gtkconv == nullptr || pidgin_conv_is_hidden(gtkconv))
+    if (name == nullptr || old_title == nullptr || g_strcmp0(old_title, name) == 0)
         return;
-    PidginWindow *win = pidgin_conv_get_window(gtkconv);
-    if (win == nullptr || win->window == nullptr || win->notebook == nullptr)
-        return;
+    PidginWindow *win = window_of(conv);
     // Another tab in front: its title is the window's.
-    const gint shown = gtk_notebook_get_current_page(GTK_NOTEBOOK(win->notebook));
-    if (shown >= 0 &&
-        shown != gtk_notebook_page_num(GTK_NOTEBOOK(win->notebook), gtkconv->tab_cont))
+    if (win == nullptr || !is_tab_shown(conv))
         return;
     AlertedWindow *record = record_of(GTK_WINDOW(win->window));
     const std::string title =

@@ -27,13 +27,7 @@
 #include <plugin.h>
 #include <prefs.h>
 
-extern "C" {
-#include <gtkconv.h>
-// gtkblist.h names a parameter `new`, a keyword in C++.
-#define new new_
-#include <gtkblist.h>
-#undef new
-}
+#include "ui/ui.h"
 
 // At load: takes the call observer and alerts the windows of waiting calls
 // from now on. At unload: every hint and title is restored, every GTK handler

@@ -167,7 +167,7 @@ void counter_conversation_created(PurpleConversation *conv)
         return;
     // Pidgin creates the conversation of a message it hides (its "Hide new
     // IM conversations") without a window: it gets its counter when shown.
-    PidginConversation *gtkconv = PIDGIN_CONVERSATION(conv);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     if (gtkconv == nullptr)
         return;
     attach_to_gtkconv(gtkconv, nullptr);

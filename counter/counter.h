@@ -8,10 +8,7 @@
 
 #include <conversation.h>
 
-extern "C" {
-#include <gtkconv.h>
-#include <gtkconvwin.h>
-}
+#include "ui/ui.h"
 
 // What the counter leaves on a toolbar: its label, by widget name, and the
 // object data keys under which the toolbar holds the label and its separator.

@@ -17,16 +17,14 @@
 
 #include "calls/calls.h"
 
-extern "C" {
-#include <gtkconv.h>
-}
+#include "ui/ui.h"
 
 namespace {
 
 // The pane of a conversation, or null where it has none.
 GtkListStore *info_pane_of(PurpleConversation *conv)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     return gtkconv != nullptr ? gtkconv->infopane_model : nullptr;
 }
 
@@ -87,7 +85,7 @@ void show_title_as_text(PurpleConversation *conv)
         return;
     if (!is_watched(pane, conv))
         g_signal_connect(pane, "row-changed", G_CALLBACK(info_pane_changed_cb), conv);
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     escape_title(conv, pane, &gtkconv->infopane_iter);
 }
 

@@ -11,9 +11,7 @@
 #include "calls/calls.h"
 #include "service/service.h"
 
-extern "C" {
-#include <gtkconv.h>
-}
+#include "ui/ui.h"
 
 namespace {
 
@@ -75,7 +73,7 @@ void resume_open_calls(void)
             continue;
         // A tab Pidgin keeps hidden was closed by the agent: no call. (One
         // Pidgin created hidden for a new message has no tab yet: a call.)
-        PidginConversation *gtkconv = PIDGIN_CONVERSATION(conv);
+        PidginConversation *gtkconv = gtkconv_of(conv);
         if (gtkconv != nullptr && pidgin_conv_is_hidden(gtkconv))
             continue;
         resume_call(conv);

@@ -9,10 +9,6 @@
 #include <pluginpref.h>
 #include <prefs.h>
 #include <version.h>
-// Without guards of their own.
-extern "C" {
-#include <gtkplugin.h>
-}
 
 #include "alerts/alerts.h"
 #include "calls/calls.h"
@@ -22,6 +18,7 @@ extern "C" {
 #include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
+#include "ui/ui.h"
 
 #include "i18n/i18n.h"
 #include "plugin/settings_page.h"

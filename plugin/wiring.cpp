@@ -18,11 +18,7 @@
 #include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
-
-extern "C" {
-#include <gtkblist.h>
-#include <gtkconv.h>
-}
+#include "ui/ui.h"
 
 namespace {
 

@@ -30,7 +30,7 @@ enum { info_icon, info_text, info_emblem, info_protocol, info_columns };
 // the account is offline; with one, the buddy's name escaped.
 void update_info_pane(PurpleConversation *conv)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     if (gtkconv == nullptr || gtkconv->infopane_model == nullptr)
         return;
     PurpleAccount *account = purple_conversation_get_account(conv);
@@ -94,7 +94,7 @@ void create_conversation(PurpleConversation *conv)
 // As Pidgin's: the tab goes with the conversation, and with it the entry.
 void destroy_conversation(PurpleConversation *conv)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     if (gtkconv == nullptr)
         return;
     if (PidginWindow *win = gtkconv->win)
@@ -227,12 +227,12 @@ void hide_conversation(PurpleConversation *conv)
         gtk_container_add(GTK_CONTAINER(g_hidden_conversations->window),
                           g_hidden_conversations->notebook);
     }
-    move_tab(static_cast<PidginConversation *>(conv->ui_data), g_hidden_conversations);
+    move_tab(gtkconv_of(conv), g_hidden_conversations);
 }
 
 void show_conversation(PurpleConversation *conv, PidginWindow *into)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     move_tab(gtkconv, into);
     purple_signal_emit(pidgin_conversations_get_handle(), "conversation-displayed", gtkconv);
 }
@@ -307,7 +307,7 @@ void open_conversations_in(PidginWindow *win)
 
 std::string info_pane_text(PurpleConversation *conv)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     if (gtkconv == nullptr)
         return "";
     gchar *text = nullptr;
@@ -322,7 +322,7 @@ namespace {
 
 void present_conversation(PurpleConversation *conv)
 {
-    auto *gtkconv = static_cast<PidginConversation *>(conv->ui_data);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     PidginWindow *into = g_conversation_window != nullptr
                              ? g_conversation_window
                              : static_cast<PidginWindow *>(g_list_nth_data(g_pidgin_windows, 0));

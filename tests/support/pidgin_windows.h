@@ -6,18 +6,7 @@
 
 #include <string>
 
-#include <gtk/gtk.h>
-
-#include <conversation.h>
-
-extern "C" {
-// gtkblist.h names a parameter `new`, a keyword in C++.
-#define new new_
-#include <gtkblist.h>
-#undef new
-#include <gtkconv.h>
-#include <gtkconvwin.h>
-}
+#include "ui/ui.h" // Pidgin's headers, as the module includes them
 
 namespace rig {
 // PidginWindow *, as the stand-in pidgin_conv_windows_get_list() returns them

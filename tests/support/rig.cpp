@@ -632,7 +632,7 @@ void Test::hide(PurpleConversation *conv)
     ASSERT_NE(conv, nullptr);
     // A headless conversation has no tab: one stands in for the signal.
     PidginConversation tab{};
-    PidginConversation *gtkconv = PIDGIN_CONVERSATION(conv);
+    PidginConversation *gtkconv = gtkconv_of(conv);
     if (gtkconv == nullptr) {
         tab.active_conv = conv;
         tab.convs = g_list_prepend(nullptr, conv);
