@@ -10,6 +10,7 @@
 #include <prpl.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 

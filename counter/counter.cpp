@@ -4,6 +4,7 @@
 #include <prefs.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "calls/calls.h"
 #include "service/service.h"
+#include "settings/settings.h"
 #include "text/text.h"
 
 extern "C" {

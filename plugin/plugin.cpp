@@ -22,6 +22,7 @@ extern "C" {
 #include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 #include "i18n/i18n.h"
 #include "plugin/settings_page.h"
@@ -96,29 +97,6 @@ PurplePluginInfo info = {
     nullptr,
 };
 
-void add_pref(PurplePluginPrefFrame *frame, const char *path, const char *label, int min = 0,
-              int max = 0)
-{
-    PurplePluginPref *pref = purple_plugin_pref_new_with_name_and_label(path, label);
-    if (min != 0 || max != 0)
-        purple_plugin_pref_set_bounds(pref, min, max);
-    purple_plugin_pref_frame_add(frame, pref);
-}
-
-void init_prefs(void)
-{
-    // Adding keeps a value already stored: the defaults apply on first use only.
-    purple_prefs_add_none(pref_root);
-    purple_prefs_add_int(pref_ring_interval, 30);
-    purple_prefs_add_bool(pref_gone_notifications, TRUE);
-    purple_prefs_add_bool(pref_char_count, TRUE);
-    purple_prefs_add_bool(pref_flash_window, TRUE);
-    purple_prefs_add_bool(pref_waiting_in_title, TRUE);
-    purple_prefs_add_bool(pref_notify_calls, TRUE);
-    purple_prefs_add_int(pref_urgent_after, 120);
-    purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
-}
-
 // The record's texts in the agent's language. The catalogue's strings live
 // as long as the process; a text already translated is looked up in vain
 // and stays as it is, so a second init changes nothing.
@@ -127,20 +105,6 @@ void translate_info(void)
     info.name = const_cast<char *>(_(info.name));
     info.summary = const_cast<char *>(_(info.summary));
     info.description = const_cast<char *>(_(info.description));
-}
-
-// The settings page offers the ring interval from 0 to 120 s.
-constexpr int ring_interval_min = 0, ring_interval_max = 120;
-
-// A stored ring interval outside the page's bounds (prefs.xml edited by
-// hand, or by another program) is what the page shows of it, and is stored
-// so: the nearest bound. What rings is then what the agent reads.
-void keep_ring_interval_in_bounds(void)
-{
-    const int stored = purple_prefs_get_int(pref_ring_interval);
-    const int shown = CLAMP(stored, ring_interval_min, ring_interval_max);
-    if (shown != stored)
-        purple_prefs_set_int(pref_ring_interval, shown);
 }
 
 // Pidgin shows a page from the preference frame at the width of its longest
@@ -164,7 +128,7 @@ void init_plugin(PurplePlugin *plugin)
 {
     bind_text_domain(plugin->path);
     translate_info();
-    init_prefs();
+    add_settings();
     use_pidgin_settings_page();
 }
 
@@ -172,16 +136,15 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
 {
     (void)plugin;
     PurplePluginPrefFrame *frame = purple_plugin_pref_frame_new();
-    // Each label reads whole at the dialog's default size, in every language.
-    add_pref(frame, pref_ring_interval, _("Time in seconds between new message alerts."),
-             ring_interval_min, ring_interval_max);
-    add_pref(frame, pref_gone_notifications, _("Send Gone notifications."));
-    add_pref(frame, pref_char_count,
-             _("Display remaining character count from 140 characters in chat window."));
-    add_pref(frame, pref_flash_window, _("Flash the windows of waiting calls."));
-    add_pref(frame, pref_waiting_in_title, _("Count waiting calls in window titles."));
-    add_pref(frame, pref_notify_calls, _("Notify the desktop of waiting calls."));
-    add_pref(frame, pref_urgent_after, _("Urgent after waiting (seconds, 0 never):"), 0, 3600);
+    for (const Setting &setting : settings_rows()) {
+        if (setting.label == nullptr)
+            continue;
+        PurplePluginPref *pref =
+            purple_plugin_pref_new_with_name_and_label(setting.path, _(setting.label));
+        if (setting.type == PURPLE_PREF_INT)
+            purple_plugin_pref_set_bounds(pref, setting.min, setting.max);
+        purple_plugin_pref_frame_add(frame, pref);
+    }
     return frame;
 }
 
@@ -218,11 +181,10 @@ gboolean plugin_load(PurplePlugin *plugin)
 {
     // A build serves one domain, fixed when it was built: say which.
     purple_debug_misc("vellomar", "serving %s\n", service_domain);
-    keep_ring_interval_in_bounds();
-    if (check_plugins("GONE Notifications"))
-        purple_prefs_set_bool(pref_gone_notifications, FALSE);
-    if (check_plugins("Conv. input chars count"))
-        purple_prefs_set_bool(pref_char_count, FALSE);
+    keep_settings_in_bounds();
+    for (const Setting &setting : settings_rows())
+        if (check_plugins(setting.switched_off_by))
+            purple_prefs_set_bool(setting.path, FALSE);
 
     connect_host_signals(plugin);
     roster_start();

@@ -18,6 +18,7 @@
 #include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 extern "C" {
 #include <gtkblist.h>
@@ -165,17 +166,16 @@ const SignalHandler host_signals[] = {
     {purple_connections_get_handle, "signed-on", PURPLE_CALLBACK(signed_on_cb), in_turn},
 };
 
-struct PrefHandler {
-    const char *path;
-    PurplePrefCallback func;
-};
-
-const PrefHandler pref_handlers[] = {
-    {pref_flash_window, alerts_pref_changed_cb},
-    {pref_waiting_in_title, alerts_pref_changed_cb},
-    {pref_notify_calls, notify_pref_changed_cb},
-    {pref_urgent_after, notify_pref_changed_cb},
-};
+// The handler of the folder each setting's row names.
+PurplePrefCallback handler_of(SettingListener listener)
+{
+    switch (listener) {
+    case SettingListener::alerts: return alerts_pref_changed_cb;
+    case SettingListener::notify: return notify_pref_changed_cb;
+    case SettingListener::none: break;
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -184,6 +184,7 @@ void connect_host_signals(PurplePlugin *plugin)
     for (const auto &handler : host_signals)
         purple_signal_connect_priority(handler.source(), handler.name, plugin, handler.func,
                                        nullptr, handler.priority);
-    for (const auto &handler : pref_handlers)
-        purple_prefs_connect_callback(plugin, handler.path, handler.func, nullptr);
+    for (const Setting &setting : settings_rows())
+        if (PurplePrefCallback handler = handler_of(setting.listener))
+            purple_prefs_connect_callback(plugin, setting.path, handler, nullptr);
 }

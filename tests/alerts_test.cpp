@@ -16,6 +16,7 @@
 #include <version.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 

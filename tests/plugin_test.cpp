@@ -14,6 +14,7 @@
 
 #include "plugin/entry.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -81,6 +82,47 @@ TEST_F(Plugin, PreferencesStartWithTheirDefaults)
     EXPECT_TRUE(purple_prefs_get_bool(pref_waiting_in_title));
     EXPECT_TRUE(purple_prefs_get_bool(pref_notify_calls));
     EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), 120);
+    EXPECT_FALSE(purple_prefs_get_bool(pref_ring_sound_left_off));
+}
+
+// The agents' prefs.xml hold the settings under these paths, written out
+// here rather than through the module's names, so a renamed path fails:
+// each keeps the value stored under it, of its type.
+TEST_F(Plugin, SettingsStoredByEarlierVersionsAreKept)
+{
+    counters_ = true;
+    const struct {
+        const char *path;
+        PurplePrefType type;
+        int stored;
+    } stored[] = {
+        {"/plugins/core/vellomar/ring_interval", PURPLE_PREF_INT, 7},
+        {"/plugins/core/vellomar/gone_notifications", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/char_count", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/flash_window", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/waiting_in_title", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/notify_calls", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/urgent_after", PURPLE_PREF_INT, 45},
+        {"/plugins/core/vellomar/ring_sound_left_off", PURPLE_PREF_BOOLEAN, TRUE},
+    };
+    purple_prefs_add_none("/plugins/core/vellomar");
+    for (const auto &pref : stored) {
+        if (pref.type == PURPLE_PREF_INT)
+            purple_prefs_add_int(pref.path, pref.stored);
+        else
+            purple_prefs_add_bool(pref.path, pref.stored);
+    }
+    load_module();
+    for (const auto &pref : stored) {
+        ASSERT_EQ(purple_prefs_get_type(pref.path), pref.type) << pref.path;
+        const int value = pref.type == PURPLE_PREF_INT ? purple_prefs_get_int(pref.path)
+                                                       : purple_prefs_get_bool(pref.path);
+        EXPECT_EQ(value, pref.stored) << pref.path;
+    }
+    // Nothing else is stored under the module's folder.
+    GList *children = purple_prefs_get_children_names("/plugins/core/vellomar");
+    EXPECT_EQ(g_list_length(children), G_N_ELEMENTS(stored));
+    g_list_free_full(children, g_free);
 }
 
 TEST_F(Plugin, StoredPreferencesKeepTheirValues)
@@ -151,6 +193,37 @@ INSTANTIATE_TEST_SUITE_P(
         const long long stored = info.param.stored;
         return std::string(stored < 0 ? "Minus" : "") + std::to_string(std::llabs(stored));
     });
+
+// The urgent wait too is taken at load as its spin button shows it.
+struct StoredUrgentCase {
+    int stored, taken;
+};
+
+void PrintTo(const StoredUrgentCase &c, std::ostream *os) { *os << c.stored; }
+
+class StoredUrgentAfter : public Plugin, public ::testing::WithParamInterface<StoredUrgentCase> {};
+
+TEST_P(StoredUrgentAfter, IsTakenAtLoadAsTheSettingsPageShowsIt)
+{
+    const StoredUrgentCase &c = GetParam();
+    purple_prefs_add_none(pref_root);
+    purple_prefs_add_int(pref_urgent_after, c.stored);
+    load_module();
+    EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), c.taken);
+    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 30) << "the other bounded setting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoredUrgentAfter,
+                         ::testing::Values(StoredUrgentCase{G_MAXINT, 3600},
+                                           StoredUrgentCase{3601, 3600},
+                                           StoredUrgentCase{3600, 3600}, StoredUrgentCase{120, 120},
+                                           StoredUrgentCase{0, 0}, StoredUrgentCase{-1, 0},
+                                           StoredUrgentCase{G_MININT, 0}),
+                         [](const auto &info) {
+                             const long long stored = info.param.stored;
+                             return std::string(stored < 0 ? "Minus" : "") +
+                                    std::to_string(std::llabs(stored));
+                         });
 
 TEST_F(Plugin, SettingsPageOffersItsSettingsInOrder)
 {

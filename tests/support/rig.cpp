@@ -24,6 +24,7 @@
 #include <version.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace rig {
 
