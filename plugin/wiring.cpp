@@ -41,8 +41,6 @@ void buddy_signed_on_cb(PurpleBuddy *buddy)
     messages_buddy_signed_on(buddy); // and asks for what it was owed
 }
 
-void buddy_removed_cb(PurpleBuddy *buddy) { roster_buddy_removed(buddy); }
-
 // ---- Conversations ----------------------------------------------------------
 
 void deleting_conversation_cb(PurpleConversation *conv)
@@ -58,20 +56,12 @@ void conversation_created_cb(PurpleConversation *conv)
     messages_conversation_created(conv);
 }
 
-void conversation_updated_cb(PurpleConversation *conv, PurpleConvUpdateType type)
-{
-    messages_conversation_updated(conv, type);
-}
-
+// The one wrapper for a signal one folder hears: the conversation is the
+// signal's fourth argument, and the folder's step takes it alone.
 void received_im_msg_cb(PurpleAccount *, char *, char *, PurpleConversation *conv,
                         PurpleMessageFlags)
 {
     chatstate_received_im(conv);
-}
-
-void sent_im_msg_cb(PurpleAccount *account, const char *receiver, const char *)
-{
-    chatstate_sent_im(account, receiver);
 }
 
 // ---- Pidgin's conversation windows -----------------------------------------
@@ -93,23 +83,7 @@ void conversation_displayed_cb(PidginConversation *gtkconv)
     alerts_conversation_displayed(gtkconv);
 }
 
-void conversation_switched_cb(PurpleConversation *conv) { alerts_conversation_switched(conv); }
-
-void gtkblist_created_cb(PurpleBuddyList *list) { alerts_blist_created(list); }
-
 // ---- Accounts and their connections -------------------------------------------
-
-void account_removed_cb(PurpleAccount *account) { roster_account_removed(account); }
-
-void connection_error_cb(PurpleConnection *gc, PurpleConnectionError reason,
-                         const char *description)
-{
-    service_connection_error(gc, reason, description);
-}
-
-void signing_off_cb(PurpleConnection *gc) { service_signing_off(gc); }
-
-void signed_off_cb(PurpleConnection *gc) { service_signed_off(gc); }
 
 void signed_on_cb(PurpleConnection *gc)
 {
@@ -136,7 +110,7 @@ constexpr int in_turn = PURPLE_SIGNAL_PRIORITY_DEFAULT;
 const SignalHandler host_signals[] = {
     {purple_blist_get_handle, "buddy-signed-off", PURPLE_CALLBACK(buddy_signed_off_cb), in_turn},
     {purple_blist_get_handle, "buddy-signed-on", PURPLE_CALLBACK(buddy_signed_on_cb), in_turn},
-    {purple_blist_get_handle, "buddy-removed", PURPLE_CALLBACK(buddy_removed_cb), in_turn},
+    {purple_blist_get_handle, "buddy-removed", PURPLE_CALLBACK(roster_buddy_removed), in_turn},
     {purple_conversations_get_handle, "deleting-conversation",
      PURPLE_CALLBACK(deleting_conversation_cb), in_turn},
     {purple_conversations_get_handle, "receiving-im-msg", PURPLE_CALLBACK(receiving_im_msg_cb),
@@ -148,21 +122,22 @@ const SignalHandler host_signals[] = {
     {purple_conversations_get_handle, "conversation-created",
      PURPLE_CALLBACK(conversation_created_cb), in_turn},
     {purple_conversations_get_handle, "conversation-updated",
-     PURPLE_CALLBACK(conversation_updated_cb), in_turn},
+     PURPLE_CALLBACK(messages_conversation_updated), in_turn},
     {purple_conversations_get_handle, "received-im-msg", PURPLE_CALLBACK(received_im_msg_cb),
      in_turn},
-    {purple_conversations_get_handle, "sent-im-msg", PURPLE_CALLBACK(sent_im_msg_cb), in_turn},
+    {purple_conversations_get_handle, "sent-im-msg", PURPLE_CALLBACK(chatstate_sent_im), in_turn},
     {pidgin_conversations, "conversation-hiding", PURPLE_CALLBACK(conversation_hiding_cb), in_turn},
     {pidgin_conversations, "conversation-displayed", PURPLE_CALLBACK(conversation_displayed_cb),
      after_others},
-    {pidgin_conversations, "conversation-switched", PURPLE_CALLBACK(conversation_switched_cb),
+    {pidgin_conversations, "conversation-switched", PURPLE_CALLBACK(alerts_conversation_switched),
      after_others},
-    {pidgin_blist, "gtkblist-created", PURPLE_CALLBACK(gtkblist_created_cb), in_turn},
-    {purple_accounts_get_handle, "account-removed", PURPLE_CALLBACK(account_removed_cb), in_turn},
-    {purple_connections_get_handle, "connection-error", PURPLE_CALLBACK(connection_error_cb),
+    {pidgin_blist, "gtkblist-created", PURPLE_CALLBACK(alerts_blist_created), in_turn},
+    {purple_accounts_get_handle, "account-removed", PURPLE_CALLBACK(roster_account_removed),
      in_turn},
-    {purple_connections_get_handle, "signing-off", PURPLE_CALLBACK(signing_off_cb), in_turn},
-    {purple_connections_get_handle, "signed-off", PURPLE_CALLBACK(signed_off_cb), in_turn},
+    {purple_connections_get_handle, "connection-error", PURPLE_CALLBACK(service_connection_error),
+     in_turn},
+    {purple_connections_get_handle, "signing-off", PURPLE_CALLBACK(service_signing_off), in_turn},
+    {purple_connections_get_handle, "signed-off", PURPLE_CALLBACK(service_signed_off), in_turn},
     {purple_connections_get_handle, "signed-on", PURPLE_CALLBACK(signed_on_cb), in_turn},
 };
 
