@@ -177,6 +177,29 @@ gboolean check_plugins(const char *name)
     return FALSE;
 }
 
+// Each folder's start beside its stop: load runs the starts down the list,
+// unload the stops up it, so the teardown is the start reversed. The host
+// disconnects the signal handlers itself at unload; the records they built
+// (closed conversations, closing connections) are the folders' own to let go.
+struct Stage {
+    void (*start)(PurplePlugin *plugin);
+    void (*stop)(PurplePlugin *plugin);
+};
+
+const Stage stages[] = {
+    {connect_host_signals,
+     [](PurplePlugin *) {
+         chatstate_stop();
+         service_stop();
+     }},
+    {[](PurplePlugin *) { roster_start(); }, [](PurplePlugin *) { roster_stop(); }},
+    {[](PurplePlugin *) { counter_start(); }, [](PurplePlugin *) { counter_stop(); }},
+    {calls_start, calls_stop},
+    {[](PurplePlugin *) { alerts_start(); }, [](PurplePlugin *) { alerts_stop(); }},
+    {[](PurplePlugin *) { notify_start(); }, [](PurplePlugin *) { notify_stop(); }},
+    {[](PurplePlugin *) { messages_start(); }, [](PurplePlugin *) { messages_stop(); }},
+};
+
 gboolean plugin_load(PurplePlugin *plugin)
 {
     // A build serves one domain, fixed when it was built: say which.
@@ -186,29 +209,17 @@ gboolean plugin_load(PurplePlugin *plugin)
         if (check_plugins(setting.switched_off_by))
             purple_prefs_set_bool(setting.path, FALSE);
 
-    connect_host_signals(plugin);
-    roster_start();
-    counter_start();
-    calls_start(plugin);
-    alerts_start();
-    notify_start();
-    // After the alerts and notifications: the calls it resumes show as waiting.
-    messages_start();
+    for (const Stage &stage : stages)
+        stage.start(plugin);
     return TRUE;
 }
 
-// The host disconnects the signal handlers; timers, records, widgets and
-// the authorization operation are the folders' own to release.
+// Timers, records, widgets and the authorization operation are the folders'
+// own to release.
 gboolean plugin_unload(PurplePlugin *plugin)
 {
-    messages_stop();
-    alerts_stop();
-    notify_stop();
-    calls_stop(plugin);
-    counter_stop();
-    roster_stop();
-    chatstate_stop();
-    service_stop();
+    for (size_t i = G_N_ELEMENTS(stages); i > 0; --i)
+        stages[i - 1].stop(plugin);
     return TRUE;
 }
 

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// One handler for each host signal: it calls each folder's step in the order
-// the behaviour needs, so the order reads here and nowhere else. A signal
-// only one folder hears is connected to that folder's handler itself.
+// Every host signal the module hears. A signal only one folder hears is
+// connected to that folder's step itself; one that several hear has a
+// handler here that calls each folder's step. No step relies on another
+// having run before it (each looks at its own records, and whatever it
+// sends it schedules): the order within a handler is not significant. The
+// one order that matters is between plug-ins: the alerts' look at a window
+// comes after every other plug-in's handler (after_others below).
 #include "plugin/wiring.h"
 
 #include <blist.h>
@@ -32,13 +36,13 @@ namespace {
 void buddy_signed_off_cb(PurpleBuddy *buddy)
 {
     roster_buddy_signed_off(buddy);
-    messages_buddy_signed_off(buddy); // owed a request when back
+    messages_buddy_signed_off(buddy); // a request is owed when back
 }
 
 void buddy_signed_on_cb(PurpleBuddy *buddy)
 {
     roster_buddy_signed_on(buddy);   // back, so not gone: the call waits again
-    messages_buddy_signed_on(buddy); // and asks for what it was owed
+    messages_buddy_signed_on(buddy); // the request it was owed
 }
 
 // ---- Conversations ----------------------------------------------------------
@@ -46,7 +50,7 @@ void buddy_signed_on_cb(PurpleBuddy *buddy)
 void deleting_conversation_cb(PurpleConversation *conv)
 {
     end_call_of(conv);
-    gone_notify(conv);                  // the notice needs no call
+    gone_notify(conv);
     roster_conversation_deleting(conv); // the caller's entry outlives no call
 }
 
@@ -102,8 +106,9 @@ struct SignalHandler {
 void *pidgin_conversations() { return pidgin_conversations_get_handle(); }
 void *pidgin_blist() { return pidgin_blist_get_handle(); }
 
-// The alerts look at a window's hint and title once every other handler
-// (Message Notification's too) has changed them: their signals come last.
+// The alerts look at a window's hint and title once every other plug-in's
+// handler (Message Notification's too) has changed them: their signals come
+// last, whichever plug-in loaded first.
 constexpr int after_others = PURPLE_SIGNAL_PRIORITY_HIGHEST;
 constexpr int in_turn = PURPLE_SIGNAL_PRIORITY_DEFAULT;
 
