@@ -155,8 +155,7 @@ void forget_awaited_call(void) { g_awaited = AwaitedCall{}; }
 
 void messages_conversation_updated(PurpleConversation *conv, PurpleConvUpdateType type)
 {
-    if (conv == nullptr)
-        return;
+    g_return_if_fail(conv != nullptr);
     Caller *caller = find_caller(conv);
     const char *title = caller != nullptr ? caller_name_to_show(caller) : nullptr;
     if (title == nullptr)
