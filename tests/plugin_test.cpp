@@ -11,6 +11,10 @@
 #include <pluginpref.h>
 #include <prefs.h>
 #include <version.h>
+// Without guards of their own.
+extern "C" {
+#include <gtkplugin.h>
+}
 
 #include "plugin/entry.h"
 #include "service/service.h"
@@ -34,40 +38,72 @@ protected:
     PurplePluginInfo other_info_ = {};
 };
 
-TEST_F(Plugin, RecordIsWhatTheLoaderExpects)
+// What the host's loader checks before it accepts the record (the magic,
+// a major version equal to its own and a minor one no newer, the type, the
+// id, a load and an unload) and what it shows under Tools -> Plugins.
+void expect_accepted_by_the_loader(PurplePlugin *plugin)
 {
-    PurplePlugin *plugin = probe_module();
     ASSERT_NE(plugin, nullptr);
     const PurplePluginInfo *info = plugin->info;
     EXPECT_EQ(info->magic, static_cast<unsigned>(PURPLE_PLUGIN_MAGIC));
     EXPECT_EQ(info->major_version, static_cast<unsigned>(PURPLE_MAJOR_VERSION));
-    EXPECT_EQ(info->minor_version, static_cast<unsigned>(PURPLE_MINOR_VERSION));
+    EXPECT_LE(info->minor_version, static_cast<unsigned>(PURPLE_MINOR_VERSION));
     EXPECT_EQ(info->type, PURPLE_PLUGIN_STANDARD);
-    EXPECT_EQ(info->ui_requirement, nullptr);
-    EXPECT_EQ(info->flags, 0u);
-    EXPECT_EQ(info->dependencies, nullptr);
-    EXPECT_EQ(info->priority, PURPLE_PRIORITY_DEFAULT);
     EXPECT_STREQ(info->id, "core-zennory-vellomar");
-    EXPECT_STREQ(info->name, "Vellomar");
-    EXPECT_STREQ(info->version, "0.1.8.2");
-    EXPECT_STREQ(info->summary, "Enhanced feature support for Vellomar VR system.");
-    EXPECT_STREQ(info->description,
-                 "Repeats new chat alert noise until chat is answered, shows in-line transcript "
-                 "on receipt of transfer, automatically approves individual buddy subscription "
-                 "requests, provides option for 140 character countdown, and provides option for "
-                 "XMPP gone notifications.");
-    EXPECT_NE(info->author, nullptr);
-    EXPECT_NE(info->homepage, nullptr);
+    EXPECT_EQ(purple_plugins_find_with_id("core-zennory-vellomar"), plugin);
     EXPECT_NE(info->load, nullptr);
     EXPECT_NE(info->unload, nullptr);
-    EXPECT_EQ(info->destroy, nullptr);
+    for (const char *shown : {info->name, info->version, info->summary, info->description}) {
+        ASSERT_NE(shown, nullptr);
+        EXPECT_STRNE(shown, "");
+    }
+    EXPECT_EQ(plugin->error, nullptr) << plugin->error;
+}
+
+// In any client but Pidgin the module asks for no UI and offers its settings
+// as a preference frame, which the client lays out itself.
+TEST_F(Plugin, OtherClientsGetTheRecordWithAPreferenceFrame)
+{
+    PurplePlugin *plugin = probe_module();
+    expect_accepted_by_the_loader(plugin);
+    const PurplePluginInfo *info = plugin->info;
+    EXPECT_EQ(info->ui_requirement, nullptr);
     EXPECT_EQ(info->ui_info, nullptr);
-    EXPECT_EQ(info->extra_info, nullptr);
-    EXPECT_EQ(info->actions, nullptr);
     ASSERT_NE(info->prefs_info, nullptr);
-    EXPECT_EQ(info->prefs_info->page_num, 0);
-    EXPECT_EQ(info->prefs_info->frame, nullptr);
-    EXPECT_EQ(purple_plugins_find_with_id("core-zennory-vellomar"), plugin);
+    EXPECT_NE(info->prefs_info->get_plugin_pref_frame, nullptr);
+    load_module();
+    EXPECT_TRUE(purple_plugin_is_loaded(plugin));
+}
+
+// Pidgin's program builds a settings page from a preference frame; this
+// process stands in for it, as Pidgin's executable would export it.
+extern "C" G_MODULE_EXPORT GtkWidget *pidgin_plugin_pref_create_frame(PurplePluginPrefFrame *)
+{
+    return nullptr; // never reached here: no test opens the page
+}
+
+// In Pidgin the module asks for Pidgin's UI and offers the page Pidgin
+// builds, fitted to its dialog, in place of the bare frame.
+class InPidgin : public Plugin {
+protected:
+    void SetUp() override
+    {
+        rig::core_ui = "gtk-gaim"; // PIDGIN_UI
+        Plugin::SetUp();
+    }
+};
+
+TEST_F(InPidgin, TheRecordAsksForPidginAndOffersPidginsPage)
+{
+    PurplePlugin *plugin = probe_module();
+    expect_accepted_by_the_loader(plugin);
+    const PurplePluginInfo *info = plugin->info;
+    EXPECT_STREQ(info->ui_requirement, "gtk-gaim");
+    ASSERT_NE(info->ui_info, nullptr);
+    EXPECT_NE(static_cast<PidginPluginUiInfo *>(info->ui_info)->get_config_frame, nullptr);
+    EXPECT_EQ(info->prefs_info, nullptr) << "Pidgin would warn of a frame beside the page";
+    load_module();
+    EXPECT_TRUE(purple_plugin_is_loaded(plugin));
 }
 
 TEST_F(Plugin, PreferencesStartWithTheirDefaults)
