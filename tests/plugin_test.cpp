@@ -124,7 +124,7 @@ TEST_F(Plugin, PreferencesStartWithTheirDefaults)
 // The agents' prefs.xml hold the settings under these paths, written out
 // here rather than through the module's names, so a renamed path fails:
 // each keeps the value stored under it, of its type.
-TEST_F(Plugin, SettingsStoredByEarlierVersionsAreKept)
+TEST_F(Plugin, StoredPreferencesKeepTheirValues)
 {
     counters_ = true;
     const struct {
@@ -159,27 +159,6 @@ TEST_F(Plugin, SettingsStoredByEarlierVersionsAreKept)
     GList *children = purple_prefs_get_children_names("/plugins/core/vellomar");
     EXPECT_EQ(g_list_length(children), G_N_ELEMENTS(stored));
     g_list_free_full(children, g_free);
-}
-
-TEST_F(Plugin, StoredPreferencesKeepTheirValues)
-{
-    counters_ = true;
-    purple_prefs_add_none(pref_root);
-    purple_prefs_add_int(pref_ring_interval, 12);
-    purple_prefs_add_bool(pref_gone_notifications, FALSE);
-    purple_prefs_add_bool(pref_char_count, FALSE);
-    purple_prefs_add_bool(pref_flash_window, FALSE);
-    purple_prefs_add_bool(pref_waiting_in_title, FALSE);
-    purple_prefs_add_bool(pref_notify_calls, FALSE);
-    purple_prefs_add_int(pref_urgent_after, 0);
-    ASSERT_NE(probe_module(), nullptr);
-    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 12);
-    EXPECT_FALSE(purple_prefs_get_bool(pref_gone_notifications));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_char_count));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_flash_window));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_waiting_in_title));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_notify_calls));
-    EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), 0);
 }
 
 // A ring interval stored outside the settings page's bounds (prefs.xml
