@@ -2,8 +2,6 @@
 #include "plugin/entry.h"
 #include "plugin/wiring.h"
 
-#include <cstring>
-
 #include <core.h>
 #include <debug.h>
 #include <pluginpref.h>
@@ -164,19 +162,6 @@ GtkWidget *get_config_frame(PurplePlugin *plugin)
     return page;
 }
 
-gboolean check_plugins(const char *name)
-{
-    if (name == nullptr)
-        return FALSE;
-    for (GList *node = purple_plugins_get_loaded(); node != nullptr; node = node->next) {
-        auto *plugin = static_cast<PurplePlugin *>(node->data);
-        if (plugin != nullptr && plugin->info != nullptr && plugin->info->name != nullptr &&
-            std::strcmp(plugin->info->name, name) == 0)
-            return TRUE;
-    }
-    return FALSE;
-}
-
 // Each folder's start beside its stop: load runs the starts down the list,
 // unload the stops up it, so the teardown is the start reversed. The host
 // disconnects the signal handlers itself at unload; the records they built
@@ -205,9 +190,7 @@ gboolean plugin_load(PurplePlugin *plugin)
     // A build serves one domain, fixed when it was built: say which.
     purple_debug_misc("vellomar", "serving %s\n", service_domain);
     keep_settings_in_bounds();
-    for (const Setting &setting : settings_rows())
-        if (check_plugins(setting.switched_off_by))
-            purple_prefs_set_bool(setting.path, FALSE);
+    switch_off_what_others_offer();
 
     for (const Stage &stage : stages)
         stage.start(plugin);

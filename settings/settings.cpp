@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "settings/settings.h"
 
+#include <cstring>
+
+#include <plugin.h>
+
 #include "i18n/i18n.h"
 
 namespace {
@@ -30,6 +34,18 @@ constexpr Setting rows[] = {
      nullptr},
 };
 
+// TRUE when a plug-in of exactly that name is loaded.
+bool is_loaded(const char *name)
+{
+    for (GList *node = purple_plugins_get_loaded(); node != nullptr; node = node->next) {
+        auto *plugin = static_cast<PurplePlugin *>(node->data);
+        if (plugin != nullptr && plugin->info != nullptr && plugin->info->name != nullptr &&
+            std::strcmp(plugin->info->name, name) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 SettingRows settings_rows(void) { return {rows, rows + G_N_ELEMENTS(rows)}; }
@@ -55,4 +71,11 @@ void keep_settings_in_bounds(void)
         if (shown != stored)
             purple_prefs_set_int(setting.path, shown);
     }
+}
+
+void switch_off_what_others_offer(void)
+{
+    for (const Setting &setting : rows)
+        if (setting.switched_off_by != nullptr && is_loaded(setting.switched_off_by))
+            purple_prefs_set_bool(setting.path, FALSE);
 }

@@ -67,6 +67,10 @@ void add_settings(void);
 // nearest bound. What the module does is then what the agent reads.
 void keep_settings_in_bounds(void);
 
+// Each setting whose feature a loaded plug-in offers (by its exact name) is
+// switched off, and stays so once that plug-in is gone.
+void switch_off_what_others_offer(void);
+
 // ---- Pidgin's, read by the module ---------------------------------------------
 // Each may be missing (another client than Pidgin): a reader asks
 // purple_prefs_exists first.
