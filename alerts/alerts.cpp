@@ -12,6 +12,7 @@
 
 #include "calls/calls.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 #include "ui/ui.h"
 

@@ -27,6 +27,7 @@
 #include <server.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 #include "support/rig.h"
 // After the rig: Pidgin's headers bring X11's None and Bool macros.
 #include "support/notification_server.h"

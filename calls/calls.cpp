@@ -11,6 +11,7 @@
 #include <sound.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 #include "text/text.h"
 
 // The record of one caller's chat. Only this file touches its fields.

@@ -10,23 +10,18 @@
 #include <prefs.h>
 #include <request.h>
 
-#include "service/service.h"
+#include "settings/settings.h"
 
 #include "i18n/i18n.h"
 
 namespace {
 
-// Pidgin's switch for PURPLE_SOUND_FIRST_RECEIVE, the event every ring
-// plays, and its label on Pidgin's Sounds page. A new profile has it off.
-constexpr char pidgin_first_im_recv[] = "/pidgin/sound/enabled/first_im_recv";
-constexpr char first_im_recv_label[] = "Message received begins conversation";
-
 void switch_on_cb(void *, int)
 {
     purple_debug_misc("vellomar", "ring sound switched on\n");
     // Setting a preference that is gone would create one that is not Pidgin's.
-    if (purple_prefs_exists(pidgin_first_im_recv))
-        purple_prefs_set_bool(pidgin_first_im_recv, TRUE);
+    if (purple_prefs_exists(pidgin_pref_first_im_recv))
+        purple_prefs_set_bool(pidgin_pref_first_im_recv, TRUE);
 }
 
 void leave_off_cb(void *, int)
@@ -41,17 +36,17 @@ void offer_ring_sound(PurplePlugin *plugin)
 {
     // Only Pidgin has the preference; reading one that does not exist would
     // put an error in the debug log.
-    if (!purple_prefs_exists(pidgin_first_im_recv) ||
-        purple_prefs_get_type(pidgin_first_im_recv) != PURPLE_PREF_BOOLEAN)
+    if (!purple_prefs_exists(pidgin_pref_first_im_recv) ||
+        purple_prefs_get_type(pidgin_pref_first_im_recv) != PURPLE_PREF_BOOLEAN)
         return;
-    if (purple_prefs_get_bool(pidgin_first_im_recv) ||
+    if (purple_prefs_get_bool(pidgin_pref_first_im_recv) ||
         purple_prefs_get_bool(pref_ring_sound_left_off))
         return;
 
     purple_debug_misc("vellomar", "ring sound is off: offering to switch it on\n");
     // Pidgin's own label, from Pidgin's own domain: as the agent's Pidgin
     // shows it on its Sounds page.
-    const char *label = dgettext("pidgin", first_im_recv_label);
+    const char *label = dgettext("pidgin", pidgin_first_im_recv_label);
     // TRANSLATORS: %s is the name of Pidgin's sound event, as Pidgin's
     // Sounds page shows it in your language.
     const char *format = _("Calls ring with the sound \"%s\", which is switched off.");

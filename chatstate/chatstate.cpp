@@ -10,6 +10,7 @@
 #include <prpl.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -129,13 +130,15 @@ void gone_notify_closed(PurpleConversation *c)
 
 void chatstate_received_im(PurpleConversation *conv)
 {
+    // Null for a conversation's first message: the host creates it after.
     if (conv != nullptr)
         forget_closed(conv);
 }
 
 void chatstate_sent_im(PurpleAccount *account, const char *receiver)
 {
-    if (g_closed == nullptr || receiver == nullptr)
+    g_return_if_fail(receiver != nullptr);
+    if (g_closed == nullptr)
         return;
     forget_closed(purple_find_conversation_with_account(PURPLE_CONV_TYPE_IM, receiver, account));
 }

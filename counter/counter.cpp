@@ -4,6 +4,7 @@
 #include <prefs.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ void counter_stop(void)
 
 void counter_conversation_created(PurpleConversation *conv)
 {
+    g_return_if_fail(conv != nullptr);
     if (!purple_prefs_get_bool(pref_char_count) || !is_conv_on_vellomar(conv))
         return;
     // Pidgin creates the conversation of a message it hides (its "Hide new

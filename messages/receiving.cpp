@@ -15,6 +15,7 @@
 
 #include "calls/calls.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 const char transfer_text[] = "this is a transfer, please see: ";
 const char answer_text[] = "answered by ";
@@ -47,18 +48,15 @@ const command *find_command(const char *text)
     return nullptr;
 }
 
-// Pidgin's "Hide new IM conversations": "never", "away" or "always".
-const char hide_new_pref[] = "/pidgin/conversations/im/hide_new";
-
 // TRUE when the host creates a new IM conversation on the account hidden,
 // itself, as the message is received ("received-im-msg"): Pidgin does with
 // hide_new "always", or "away" while the account's status is not
 // available. A client without the preference creates none there.
 bool host_creates_hidden(PurpleAccount *account)
 {
-    if (!purple_prefs_exists(hide_new_pref))
+    if (!purple_prefs_exists(pidgin_pref_hide_new))
         return false;
-    const char *hide_new = purple_prefs_get_string(hide_new_pref);
+    const char *hide_new = purple_prefs_get_string(pidgin_pref_hide_new);
     if (hide_new == nullptr)
         return false;
     if (std::strcmp(hide_new, "always") == 0)
@@ -157,8 +155,7 @@ void forget_awaited_call(void) { g_awaited = AwaitedCall{}; }
 
 void messages_conversation_updated(PurpleConversation *conv, PurpleConvUpdateType type)
 {
-    if (conv == nullptr)
-        return;
+    g_return_if_fail(conv != nullptr);
     Caller *caller = find_caller(conv);
     const char *title = caller != nullptr ? caller_name_to_show(caller) : nullptr;
     if (title == nullptr)

@@ -9,6 +9,7 @@
 #include <prefs.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 #include "ui/ui.h"
 
 namespace notify_internal {

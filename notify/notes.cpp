@@ -10,6 +10,7 @@
 #include <util.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 #include "text/text.h"
 #include "ui/ui.h"
 

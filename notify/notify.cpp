@@ -13,6 +13,7 @@
 
 #include "calls/calls.h"
 #include "service/service.h"
+#include "settings/settings.h"
 #include "ui/ui.h"
 
 namespace notify_internal {
@@ -200,8 +201,9 @@ void notify_pref_changed_cb(const char *, PurplePrefType, gconstpointer, gpointe
 
 void notify_signed_on(PurpleConnection *gc)
 {
+    g_return_if_fail(gc != nullptr);
     Session *session = g_session;
-    if (session == nullptr || gc == nullptr)
+    if (session == nullptr)
         return;
     PurpleAccount *account = purple_connection_get_account(gc);
     for (GList *node = session->notes_; node != nullptr; node = node->next) {

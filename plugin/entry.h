@@ -2,8 +2,8 @@
 // The plugin frame: the record the host's plugin loader reads, the
 // preferences and their settings page, and the load and unload sequences
 // (plugin.cpp; the page fitted to Pidgin's dialog in settings_page.cpp),
-// and the one handler of each host signal, which calls each folder's step
-// in turn (wiring.cpp). Nothing here handles an event itself, and the host
+// and every host signal connected to the steps of the folders that hear it
+// (wiring.cpp). Nothing here handles an event itself, and the host
 // needs only the entry point.
 #pragma once
 

@@ -2,8 +2,6 @@
 #include "plugin/entry.h"
 #include "plugin/wiring.h"
 
-#include <cstring>
-
 #include <core.h>
 #include <debug.h>
 #include <pluginpref.h>
@@ -18,6 +16,7 @@
 #include "notify/notify.h"
 #include "roster/roster.h"
 #include "service/service.h"
+#include "settings/settings.h"
 #include "ui/ui.h"
 
 #include "i18n/i18n.h"
@@ -93,29 +92,6 @@ PurplePluginInfo info = {
     nullptr,
 };
 
-void add_pref(PurplePluginPrefFrame *frame, const char *path, const char *label, int min = 0,
-              int max = 0)
-{
-    PurplePluginPref *pref = purple_plugin_pref_new_with_name_and_label(path, label);
-    if (min != 0 || max != 0)
-        purple_plugin_pref_set_bounds(pref, min, max);
-    purple_plugin_pref_frame_add(frame, pref);
-}
-
-void init_prefs(void)
-{
-    // Adding keeps a value already stored: the defaults apply on first use only.
-    purple_prefs_add_none(pref_root);
-    purple_prefs_add_int(pref_ring_interval, 30);
-    purple_prefs_add_bool(pref_gone_notifications, TRUE);
-    purple_prefs_add_bool(pref_char_count, TRUE);
-    purple_prefs_add_bool(pref_flash_window, TRUE);
-    purple_prefs_add_bool(pref_waiting_in_title, TRUE);
-    purple_prefs_add_bool(pref_notify_calls, TRUE);
-    purple_prefs_add_int(pref_urgent_after, 120);
-    purple_prefs_add_bool(pref_ring_sound_left_off, FALSE);
-}
-
 // The record's texts in the agent's language. The catalogue's strings live
 // as long as the process; a text already translated is looked up in vain
 // and stays as it is, so a second init changes nothing.
@@ -124,20 +100,6 @@ void translate_info(void)
     info.name = const_cast<char *>(_(info.name));
     info.summary = const_cast<char *>(_(info.summary));
     info.description = const_cast<char *>(_(info.description));
-}
-
-// The settings page offers the ring interval from 0 to 120 s.
-constexpr int ring_interval_min = 0, ring_interval_max = 120;
-
-// A stored ring interval outside the page's bounds (prefs.xml edited by
-// hand, or by another program) is what the page shows of it, and is stored
-// so: the nearest bound. What rings is then what the agent reads.
-void keep_ring_interval_in_bounds(void)
-{
-    const int stored = purple_prefs_get_int(pref_ring_interval);
-    const int shown = CLAMP(stored, ring_interval_min, ring_interval_max);
-    if (shown != stored)
-        purple_prefs_set_int(pref_ring_interval, shown);
 }
 
 // Pidgin shows a page from the preference frame at the width of its longest
@@ -161,7 +123,7 @@ void init_plugin(PurplePlugin *plugin)
 {
     bind_text_domain(plugin->path);
     translate_info();
-    init_prefs();
+    add_settings();
     use_pidgin_settings_page();
 }
 
@@ -169,16 +131,15 @@ PurplePluginPrefFrame *get_plugin_pref_frame(PurplePlugin *plugin)
 {
     (void)plugin;
     PurplePluginPrefFrame *frame = purple_plugin_pref_frame_new();
-    // Each label reads whole at the dialog's default size, in every language.
-    add_pref(frame, pref_ring_interval, _("Time in seconds between new message alerts."),
-             ring_interval_min, ring_interval_max);
-    add_pref(frame, pref_gone_notifications, _("Send Gone notifications."));
-    add_pref(frame, pref_char_count,
-             _("Display remaining character count from 140 characters in chat window."));
-    add_pref(frame, pref_flash_window, _("Flash the windows of waiting calls."));
-    add_pref(frame, pref_waiting_in_title, _("Count waiting calls in window titles."));
-    add_pref(frame, pref_notify_calls, _("Notify the desktop of waiting calls."));
-    add_pref(frame, pref_urgent_after, _("Urgent after waiting (seconds, 0 never):"), 0, 3600);
+    for (const Setting &setting : settings_rows()) {
+        if (setting.label == nullptr)
+            continue;
+        PurplePluginPref *pref =
+            purple_plugin_pref_new_with_name_and_label(setting.path, _(setting.label));
+        if (setting.type == PURPLE_PREF_INT)
+            purple_plugin_pref_set_bounds(pref, setting.min, setting.max);
+        purple_plugin_pref_frame_add(frame, pref);
+    }
     return frame;
 }
 
@@ -198,52 +159,47 @@ GtkWidget *get_config_frame(PurplePlugin *plugin)
     return page;
 }
 
-gboolean check_plugins(const char *name)
-{
-    if (name == nullptr)
-        return FALSE;
-    for (GList *node = purple_plugins_get_loaded(); node != nullptr; node = node->next) {
-        auto *plugin = static_cast<PurplePlugin *>(node->data);
-        if (plugin != nullptr && plugin->info != nullptr && plugin->info->name != nullptr &&
-            std::strcmp(plugin->info->name, name) == 0)
-            return TRUE;
-    }
-    return FALSE;
-}
+// Each folder's start beside its stop: load runs the starts down the list,
+// unload the stops up it, so the teardown is the start reversed. The host
+// disconnects the signal handlers itself at unload; the records they built
+// (closed conversations, closing connections) are the folders' own to let go.
+struct Stage {
+    void (*start)(PurplePlugin *plugin);
+    void (*stop)(PurplePlugin *plugin);
+};
+
+const Stage stages[] = {
+    {connect_host_signals,
+     [](PurplePlugin *) {
+         chatstate_stop();
+         service_stop();
+     }},
+    {[](PurplePlugin *) { roster_start(); }, [](PurplePlugin *) { roster_stop(); }},
+    {[](PurplePlugin *) { counter_start(); }, [](PurplePlugin *) { counter_stop(); }},
+    {calls_start, calls_stop},
+    {[](PurplePlugin *) { alerts_start(); }, [](PurplePlugin *) { alerts_stop(); }},
+    {[](PurplePlugin *) { notify_start(); }, [](PurplePlugin *) { notify_stop(); }},
+    {[](PurplePlugin *) { messages_start(); }, [](PurplePlugin *) { messages_stop(); }},
+};
 
 gboolean plugin_load(PurplePlugin *plugin)
 {
     // A build serves one domain, fixed when it was built: say which.
     purple_debug_misc("vellomar", "serving %s\n", service_domain);
-    keep_ring_interval_in_bounds();
-    if (check_plugins("GONE Notifications"))
-        purple_prefs_set_bool(pref_gone_notifications, FALSE);
-    if (check_plugins("Conv. input chars count"))
-        purple_prefs_set_bool(pref_char_count, FALSE);
+    keep_settings_in_bounds();
+    switch_off_what_others_offer();
 
-    connect_host_signals(plugin);
-    roster_start();
-    counter_start();
-    calls_start(plugin);
-    alerts_start();
-    notify_start();
-    // After the alerts and notifications: the calls it resumes show as waiting.
-    messages_start();
+    for (const Stage &stage : stages)
+        stage.start(plugin);
     return TRUE;
 }
 
-// The host disconnects the signal handlers; timers, records, widgets and
-// the authorization operation are the folders' own to release.
+// Timers, records, widgets and the authorization operation are the folders'
+// own to release.
 gboolean plugin_unload(PurplePlugin *plugin)
 {
-    messages_stop();
-    alerts_stop();
-    notify_stop();
-    calls_stop(plugin);
-    counter_stop();
-    roster_stop();
-    chatstate_stop();
-    service_stop();
+    for (size_t i = G_N_ELEMENTS(stages); i > 0; --i)
+        stages[i - 1].stop(plugin);
     return TRUE;
 }
 

@@ -2,9 +2,7 @@
 // The service as the client sees it: its XMPP domain, fixed at build time, and
 // the tests that tell the service's accounts, senders and callers from all
 // other traffic. Every test compares whole domain parts, never substrings, so
-// a look-alike host such as chat.<domain>.evil.net is not the service. Also
-// the paths of the module's preferences: every feature reads them, so they
-// live here, below every feature, rather than in the plugin frame. And
+// a look-alike host such as chat.<domain>.evil.net is not the service. And
 // whether an account's connection still reaches the server
 // (service/connection.cpp), which every feature that writes to it asks.
 #pragma once
@@ -69,20 +67,3 @@ void service_signing_off(PurpleConnection *gc);
 void service_signed_off(PurpleConnection *gc);
 // Forgets every closing connection: the module is being unloaded.
 void service_stop(void);
-
-// The module's preferences, registered by plugin/ and read by the features.
-// Each reader reads the value at the moment it needs it; only the alerts'
-// two and notify's two are listened to as well.
-inline constexpr char pref_root[] = "/plugins/core/vellomar";
-inline constexpr char pref_ring_interval[] = "/plugins/core/vellomar/ring_interval"; // seconds
-inline constexpr char pref_gone_notifications[] = "/plugins/core/vellomar/gone_notifications";
-inline constexpr char pref_char_count[] = "/plugins/core/vellomar/char_count";
-// Read by alerts/, which also listens for changes: off takes effect at once.
-inline constexpr char pref_flash_window[] = "/plugins/core/vellomar/flash_window";
-inline constexpr char pref_waiting_in_title[] = "/plugins/core/vellomar/waiting_in_title";
-// Read by notify/, which also listens for changes: off withdraws at once.
-inline constexpr char pref_notify_calls[] = "/plugins/core/vellomar/notify_calls";
-inline constexpr char pref_urgent_after[] = "/plugins/core/vellomar/urgent_after"; // seconds
-// The agent answered "Leave Off" when offered the ring's sound (calls/); not
-// on the settings page: the answer is changed on Pidgin's Sounds page.
-inline constexpr char pref_ring_sound_left_off[] = "/plugins/core/vellomar/ring_sound_left_off";

@@ -7,6 +7,8 @@
 #include "support/rig.h"
 #include "support/pidgin_windows.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <version.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -287,6 +290,45 @@ TEST_F(Alerts, ATabSwitchLooksAtTheWindowAgain)
     // Another plug-in cleared the hint when the agent switched tabs.
     gtk_window_set_urgency_hint(GTK_WINDOW(window_->window), FALSE);
     purple_signal_emit(pidgin_conversations_get_handle(), "conversation-switched", conv);
+    EXPECT_TRUE(flashing(window_->window));
+}
+
+// Another plug-in's handler of a tab switch or a window shown (Message
+// Notification's clears the hint of the window the agent looks at) runs
+// before the module's, whose look at the window is the last word.
+class OthersFirst : public Alerts, public ::testing::WithParamInterface<const char *> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, OthersFirst,
+                         ::testing::Values("conversation-switched", "conversation-displayed"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+TEST_P(OthersFirst, TheModuleLooksAtTheWindowLast)
+{
+    static int other_plugin; // loaded before the module, as plug-ins load in their list's order
+    auto clears_hint = +[](PidginConversation *gtkconv) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(gtkconv->win->window), FALSE);
+    };
+    auto clears_hint_of = +[](PurpleConversation *switched) {
+        auto *gtkconv = static_cast<PidginConversation *>(switched->ui_data);
+        gtk_window_set_urgency_hint(GTK_WINDOW(gtkconv->win->window), FALSE);
+    };
+    const bool switched = std::strcmp(GetParam(), "conversation-switched") == 0;
+    purple_signal_connect(pidgin_conversations_get_handle(), GetParam(), &other_plugin,
+                          switched ? PURPLE_CALLBACK(clears_hint_of) : PURPLE_CALLBACK(clears_hint),
+                          nullptr);
+    load_module();
+    PurpleConversation *conv = call("c1");
+    settle();
+    ASSERT_TRUE(flashing(window_->window));
+    if (switched)
+        purple_signal_emit(pidgin_conversations_get_handle(), GetParam(), conv);
+    else
+        purple_signal_emit(pidgin_conversations_get_handle(), GetParam(), conv->ui_data);
+    purple_signals_disconnect_by_handle(&other_plugin);
     EXPECT_TRUE(flashing(window_->window));
 }
 

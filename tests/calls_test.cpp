@@ -9,6 +9,7 @@
 #include <prefs.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "counter/counter.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 #include <functional>
 #include <unistd.h>

@@ -28,6 +28,7 @@
 #include <util.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 // Under valgrind every step is tens of times slower: the bound for a call
 // into the module is then one that only a wait for the bus would pass.

@@ -11,9 +11,14 @@
 #include <pluginpref.h>
 #include <prefs.h>
 #include <version.h>
+// Without guards of their own.
+extern "C" {
+#include <gtkplugin.h>
+}
 
 #include "plugin/entry.h"
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -33,40 +38,72 @@ protected:
     PurplePluginInfo other_info_ = {};
 };
 
-TEST_F(Plugin, RecordIsWhatTheLoaderExpects)
+// What the host's loader checks before it accepts the record (the magic,
+// a major version equal to its own and a minor one no newer, the type, the
+// id, a load and an unload) and what it shows under Tools -> Plugins.
+void expect_accepted_by_the_loader(PurplePlugin *plugin)
 {
-    PurplePlugin *plugin = probe_module();
     ASSERT_NE(plugin, nullptr);
     const PurplePluginInfo *info = plugin->info;
     EXPECT_EQ(info->magic, static_cast<unsigned>(PURPLE_PLUGIN_MAGIC));
     EXPECT_EQ(info->major_version, static_cast<unsigned>(PURPLE_MAJOR_VERSION));
-    EXPECT_EQ(info->minor_version, static_cast<unsigned>(PURPLE_MINOR_VERSION));
+    EXPECT_LE(info->minor_version, static_cast<unsigned>(PURPLE_MINOR_VERSION));
     EXPECT_EQ(info->type, PURPLE_PLUGIN_STANDARD);
-    EXPECT_EQ(info->ui_requirement, nullptr);
-    EXPECT_EQ(info->flags, 0u);
-    EXPECT_EQ(info->dependencies, nullptr);
-    EXPECT_EQ(info->priority, PURPLE_PRIORITY_DEFAULT);
     EXPECT_STREQ(info->id, "core-zennory-vellomar");
-    EXPECT_STREQ(info->name, "Vellomar");
-    EXPECT_STREQ(info->version, "0.1.8.2");
-    EXPECT_STREQ(info->summary, "Enhanced feature support for Vellomar VR system.");
-    EXPECT_STREQ(info->description,
-                 "Repeats new chat alert noise until chat is answered, shows in-line transcript "
-                 "on receipt of transfer, automatically approves individual buddy subscription "
-                 "requests, provides option for 140 character countdown, and provides option for "
-                 "XMPP gone notifications.");
-    EXPECT_NE(info->author, nullptr);
-    EXPECT_NE(info->homepage, nullptr);
+    EXPECT_EQ(purple_plugins_find_with_id("core-zennory-vellomar"), plugin);
     EXPECT_NE(info->load, nullptr);
     EXPECT_NE(info->unload, nullptr);
-    EXPECT_EQ(info->destroy, nullptr);
+    for (const char *shown : {info->name, info->version, info->summary, info->description}) {
+        ASSERT_NE(shown, nullptr);
+        EXPECT_STRNE(shown, "");
+    }
+    EXPECT_EQ(plugin->error, nullptr) << plugin->error;
+}
+
+// In any client but Pidgin the module asks for no UI and offers its settings
+// as a preference frame, which the client lays out itself.
+TEST_F(Plugin, OtherClientsGetTheRecordWithAPreferenceFrame)
+{
+    PurplePlugin *plugin = probe_module();
+    expect_accepted_by_the_loader(plugin);
+    const PurplePluginInfo *info = plugin->info;
+    EXPECT_EQ(info->ui_requirement, nullptr);
     EXPECT_EQ(info->ui_info, nullptr);
-    EXPECT_EQ(info->extra_info, nullptr);
-    EXPECT_EQ(info->actions, nullptr);
     ASSERT_NE(info->prefs_info, nullptr);
-    EXPECT_EQ(info->prefs_info->page_num, 0);
-    EXPECT_EQ(info->prefs_info->frame, nullptr);
-    EXPECT_EQ(purple_plugins_find_with_id("core-zennory-vellomar"), plugin);
+    EXPECT_NE(info->prefs_info->get_plugin_pref_frame, nullptr);
+    load_module();
+    EXPECT_TRUE(purple_plugin_is_loaded(plugin));
+}
+
+// Pidgin's program builds a settings page from a preference frame; this
+// process stands in for it, as Pidgin's executable would export it.
+extern "C" G_MODULE_EXPORT GtkWidget *pidgin_plugin_pref_create_frame(PurplePluginPrefFrame *)
+{
+    return nullptr; // never reached here: no test opens the page
+}
+
+// In Pidgin the module asks for Pidgin's UI and offers the page Pidgin
+// builds, fitted to its dialog, in place of the bare frame.
+class InPidgin : public Plugin {
+protected:
+    void SetUp() override
+    {
+        rig::core_ui = "gtk-gaim"; // PIDGIN_UI
+        Plugin::SetUp();
+    }
+};
+
+TEST_F(InPidgin, TheRecordAsksForPidginAndOffersPidginsPage)
+{
+    PurplePlugin *plugin = probe_module();
+    expect_accepted_by_the_loader(plugin);
+    const PurplePluginInfo *info = plugin->info;
+    EXPECT_STREQ(info->ui_requirement, "gtk-gaim");
+    ASSERT_NE(info->ui_info, nullptr);
+    EXPECT_NE(static_cast<PidginPluginUiInfo *>(info->ui_info)->get_config_frame, nullptr);
+    EXPECT_EQ(info->prefs_info, nullptr) << "Pidgin would warn of a frame beside the page";
+    load_module();
+    EXPECT_TRUE(purple_plugin_is_loaded(plugin));
 }
 
 TEST_F(Plugin, PreferencesStartWithTheirDefaults)
@@ -81,27 +118,47 @@ TEST_F(Plugin, PreferencesStartWithTheirDefaults)
     EXPECT_TRUE(purple_prefs_get_bool(pref_waiting_in_title));
     EXPECT_TRUE(purple_prefs_get_bool(pref_notify_calls));
     EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), 120);
+    EXPECT_FALSE(purple_prefs_get_bool(pref_ring_sound_left_off));
 }
 
+// The agents' prefs.xml hold the settings under these paths, written out
+// here rather than through the module's names, so a renamed path fails:
+// each keeps the value stored under it, of its type.
 TEST_F(Plugin, StoredPreferencesKeepTheirValues)
 {
     counters_ = true;
-    purple_prefs_add_none(pref_root);
-    purple_prefs_add_int(pref_ring_interval, 12);
-    purple_prefs_add_bool(pref_gone_notifications, FALSE);
-    purple_prefs_add_bool(pref_char_count, FALSE);
-    purple_prefs_add_bool(pref_flash_window, FALSE);
-    purple_prefs_add_bool(pref_waiting_in_title, FALSE);
-    purple_prefs_add_bool(pref_notify_calls, FALSE);
-    purple_prefs_add_int(pref_urgent_after, 0);
-    ASSERT_NE(probe_module(), nullptr);
-    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 12);
-    EXPECT_FALSE(purple_prefs_get_bool(pref_gone_notifications));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_char_count));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_flash_window));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_waiting_in_title));
-    EXPECT_FALSE(purple_prefs_get_bool(pref_notify_calls));
-    EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), 0);
+    const struct {
+        const char *path;
+        PurplePrefType type;
+        int stored;
+    } stored[] = {
+        {"/plugins/core/vellomar/ring_interval", PURPLE_PREF_INT, 7},
+        {"/plugins/core/vellomar/gone_notifications", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/char_count", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/flash_window", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/waiting_in_title", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/notify_calls", PURPLE_PREF_BOOLEAN, FALSE},
+        {"/plugins/core/vellomar/urgent_after", PURPLE_PREF_INT, 45},
+        {"/plugins/core/vellomar/ring_sound_left_off", PURPLE_PREF_BOOLEAN, TRUE},
+    };
+    purple_prefs_add_none("/plugins/core/vellomar");
+    for (const auto &pref : stored) {
+        if (pref.type == PURPLE_PREF_INT)
+            purple_prefs_add_int(pref.path, pref.stored);
+        else
+            purple_prefs_add_bool(pref.path, pref.stored);
+    }
+    load_module();
+    for (const auto &pref : stored) {
+        ASSERT_EQ(purple_prefs_get_type(pref.path), pref.type) << pref.path;
+        const int value = pref.type == PURPLE_PREF_INT ? purple_prefs_get_int(pref.path)
+                                                       : purple_prefs_get_bool(pref.path);
+        EXPECT_EQ(value, pref.stored) << pref.path;
+    }
+    // Nothing else is stored under the module's folder.
+    GList *children = purple_prefs_get_children_names("/plugins/core/vellomar");
+    EXPECT_EQ(g_list_length(children), G_N_ELEMENTS(stored));
+    g_list_free_full(children, g_free);
 }
 
 // A ring interval stored outside the settings page's bounds (prefs.xml
@@ -151,6 +208,37 @@ INSTANTIATE_TEST_SUITE_P(
         const long long stored = info.param.stored;
         return std::string(stored < 0 ? "Minus" : "") + std::to_string(std::llabs(stored));
     });
+
+// The urgent wait too is taken at load as its spin button shows it.
+struct StoredUrgentCase {
+    int stored, taken;
+};
+
+void PrintTo(const StoredUrgentCase &c, std::ostream *os) { *os << c.stored; }
+
+class StoredUrgentAfter : public Plugin, public ::testing::WithParamInterface<StoredUrgentCase> {};
+
+TEST_P(StoredUrgentAfter, IsTakenAtLoadAsTheSettingsPageShowsIt)
+{
+    const StoredUrgentCase &c = GetParam();
+    purple_prefs_add_none(pref_root);
+    purple_prefs_add_int(pref_urgent_after, c.stored);
+    load_module();
+    EXPECT_EQ(purple_prefs_get_int(pref_urgent_after), c.taken);
+    EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), 30) << "the other bounded setting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoredUrgentAfter,
+                         ::testing::Values(StoredUrgentCase{G_MAXINT, 3600},
+                                           StoredUrgentCase{3601, 3600},
+                                           StoredUrgentCase{3600, 3600}, StoredUrgentCase{120, 120},
+                                           StoredUrgentCase{0, 0}, StoredUrgentCase{-1, 0},
+                                           StoredUrgentCase{G_MININT, 0}),
+                         [](const auto &info) {
+                             const long long stored = info.param.stored;
+                             return std::string(stored < 0 ? "Minus" : "") +
+                                    std::to_string(std::llabs(stored));
+                         });
 
 TEST_F(Plugin, SettingsPageOffersItsSettingsInOrder)
 {

@@ -12,6 +12,7 @@
 #include <prefs.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace {
 

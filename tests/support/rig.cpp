@@ -24,15 +24,15 @@
 #include <version.h>
 
 #include "service/service.h"
+#include "settings/settings.h"
 
 namespace rig {
 
 const char other_protocol[] = "prpl-vellomar-test-other";
 bool offer_away_status = false;
+const char *core_ui = "vellomar-test";
 
 namespace {
-
-const char ui_id[] = "vellomar-test";
 
 Recorders g_recorded;
 
@@ -431,7 +431,7 @@ bool start_core(std::string &user_dir, std::string *error)
     request_ops.close_request = close_request;
     purple_request_set_ui_ops(&request_ops);
 
-    if (!purple_core_init(ui_id))
+    if (!purple_core_init(core_ui))
         return fail("purple_core_init failed");
     register_test_protocol();
     purple_signal_connect(purple_conversations_get_handle(), "conversation-updated", &g_rig_handle,
@@ -513,7 +513,7 @@ PurpleAccount *add_account(const std::string &username, const std::string &proto
 
 void connect(PurpleAccount *account)
 {
-    purple_account_set_enabled(account, ui_id, TRUE);
+    purple_account_set_enabled(account, core_ui, TRUE);
     if (!purple_account_is_connected(account))
         purple_account_connect(account);
 }

@@ -51,6 +51,9 @@ extern const char other_protocol[];
 // then on (it would change how the core treats a sign-off: only the tests
 // of an away agent ask for it).
 extern bool offer_away_status;
+// The UI the core starts as (purple_core_get_ui); a test sets it before the
+// rig's SetUp to be seen as another client (Pidgin's "gtk-gaim").
+extern const char *core_ui;
 
 // ---- The virtual clock -------------------------------------------------
 struct Clock {
