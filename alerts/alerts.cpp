@@ -11,7 +11,6 @@
 #include <plugin.h>
 
 #include "calls/calls.h"
-#include "service/service.h"
 #include "settings/settings.h"
 
 #include "ui/ui.h"

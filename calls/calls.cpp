@@ -10,7 +10,6 @@
 #include <prefs.h>
 #include <sound.h>
 
-#include "service/service.h"
 #include "settings/settings.h"
 #include "text/text.h"
 

@@ -8,7 +8,6 @@
 #include <eventloop.h>
 #include <prefs.h>
 
-#include "service/service.h"
 #include "settings/settings.h"
 #include "ui/ui.h"
 

@@ -9,7 +9,6 @@
 #include <conversation.h>
 #include <util.h>
 
-#include "service/service.h"
 #include "settings/settings.h"
 #include "text/text.h"
 #include "ui/ui.h"

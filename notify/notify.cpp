@@ -12,7 +12,6 @@
 #include <eventloop.h>
 
 #include "calls/calls.h"
-#include "service/service.h"
 #include "settings/settings.h"
 #include "ui/ui.h"
 
