@@ -164,17 +164,23 @@ TEST_F(Plugin, StoredPreferencesKeepTheirValues)
 // A ring interval stored outside the settings page's bounds (prefs.xml
 // edited by hand) is taken at load as the page shows it, the nearest bound,
 // and stored so: the call rings as often as the page says.
-struct StoredIntervalCase {
+struct StoredValueCase { // a stored value and the value taken at load
     int stored, taken;
 };
 
-void PrintTo(const StoredIntervalCase &c, std::ostream *os) { *os << c.stored; }
+void PrintTo(const StoredValueCase &c, std::ostream *os) { *os << c.stored; }
 
-class StoredInterval : public Plugin, public ::testing::WithParamInterface<StoredIntervalCase> {};
+std::string stored_value_name(const ::testing::TestParamInfo<StoredValueCase> &info)
+{
+    const long long stored = info.param.stored;
+    return std::string(stored < 0 ? "Minus" : "") + std::to_string(std::llabs(stored));
+}
+
+class StoredInterval : public Plugin, public ::testing::WithParamInterface<StoredValueCase> {};
 
 TEST_P(StoredInterval, IsTakenAtLoadAsTheSettingsPageShowsIt)
 {
-    const StoredIntervalCase &c = GetParam();
+    const StoredValueCase &c = GetParam();
     purple_prefs_add_none(pref_root);
     purple_prefs_add_int(pref_ring_interval, c.stored);
     load_module();
@@ -197,30 +203,20 @@ TEST_P(StoredInterval, IsTakenAtLoadAsTheSettingsPageShowsIt)
     EXPECT_EQ(purple_prefs_get_int(pref_ring_interval), c.taken) << "stored so";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StoredInterval,
-    ::testing::Values(StoredIntervalCase{100000, 120}, StoredIntervalCase{121, 120},
-                      StoredIntervalCase{G_MAXINT, 120}, StoredIntervalCase{120, 120},
-                      StoredIntervalCase{30, 30}, StoredIntervalCase{1, 1},
-                      StoredIntervalCase{0, 0}, StoredIntervalCase{-5, 0},
-                      StoredIntervalCase{G_MININT, 0}),
-    [](const auto &info) {
-        const long long stored = info.param.stored;
-        return std::string(stored < 0 ? "Minus" : "") + std::to_string(std::llabs(stored));
-    });
+INSTANTIATE_TEST_SUITE_P(Table, StoredInterval,
+                         ::testing::Values(StoredValueCase{100000, 120}, StoredValueCase{121, 120},
+                                           StoredValueCase{G_MAXINT, 120},
+                                           StoredValueCase{120, 120}, StoredValueCase{30, 30},
+                                           StoredValueCase{1, 1}, StoredValueCase{0, 0},
+                                           StoredValueCase{-5, 0}, StoredValueCase{G_MININT, 0}),
+                         stored_value_name);
 
 // The urgent wait too is taken at load as its spin button shows it.
-struct StoredUrgentCase {
-    int stored, taken;
-};
-
-void PrintTo(const StoredUrgentCase &c, std::ostream *os) { *os << c.stored; }
-
-class StoredUrgentAfter : public Plugin, public ::testing::WithParamInterface<StoredUrgentCase> {};
+class StoredUrgentAfter : public Plugin, public ::testing::WithParamInterface<StoredValueCase> {};
 
 TEST_P(StoredUrgentAfter, IsTakenAtLoadAsTheSettingsPageShowsIt)
 {
-    const StoredUrgentCase &c = GetParam();
+    const StoredValueCase &c = GetParam();
     purple_prefs_add_none(pref_root);
     purple_prefs_add_int(pref_urgent_after, c.stored);
     load_module();
@@ -229,16 +225,11 @@ TEST_P(StoredUrgentAfter, IsTakenAtLoadAsTheSettingsPageShowsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StoredUrgentAfter,
-                         ::testing::Values(StoredUrgentCase{G_MAXINT, 3600},
-                                           StoredUrgentCase{3601, 3600},
-                                           StoredUrgentCase{3600, 3600}, StoredUrgentCase{120, 120},
-                                           StoredUrgentCase{0, 0}, StoredUrgentCase{-1, 0},
-                                           StoredUrgentCase{G_MININT, 0}),
-                         [](const auto &info) {
-                             const long long stored = info.param.stored;
-                             return std::string(stored < 0 ? "Minus" : "") +
-                                    std::to_string(std::llabs(stored));
-                         });
+                         ::testing::Values(StoredValueCase{G_MAXINT, 3600},
+                                           StoredValueCase{3601, 3600}, StoredValueCase{3600, 3600},
+                                           StoredValueCase{120, 120}, StoredValueCase{0, 0},
+                                           StoredValueCase{-1, 0}, StoredValueCase{G_MININT, 0}),
+                         stored_value_name);
 
 TEST_F(Plugin, SettingsPageOffersItsSettingsInOrder)
 {
