@@ -11,6 +11,7 @@ import itertools
 import os
 import re
 import threading
+from collections import defaultdict
 
 # GLib's and GTK's messages reach Pidgin's debug output through Pidgin's own
 # log handler, for the log domains it registers that handler for: written
@@ -303,6 +304,11 @@ SILENT_GAP_S = 2.0
 FALSE_GRACE_S = 2.0
 
 
+# The last line of a notification for more calls than it lists: the calls it
+# leaves out are counted, not named (in English, as the soak's Pidgin runs).
+MORE_LINE = re.compile(r"\nand (\d+) more$")
+
+
 def names(text, token):
     """Whether TEXT names TOKEN (a caller's name or chat address) as a whole:
     "Caller 1" is not named by "Caller 12", "s3.x@y" not by "s13.x@y"."""
@@ -330,7 +336,9 @@ def notification_figures(calls, timeline, end, outages=()):
     A notification names a call when its summary or body names the caller
     (names()): by the call's caller name at any time, by the chat address
     only while the call is open (a caller's address returns in later
-    calls). Returns the report's figures (a dict, as JSON takes it):
+    calls). A notification that lists calls longest waiting first and ends
+    "and N more" stands for the N calls it leaves out: those waiting when it
+    was shown, not named in it, that began to wait last. Returns the report's figures (a dict, as JSON takes it):
       share: call number (as text) -> the part of its wait with a
         notification naming it; share_mean, share_median, share_lowest and
         the calls at 95 % or more, under 50 % and never shown
@@ -347,6 +355,22 @@ def notification_figures(calls, timeline, end, outages=()):
     segs = [(s, end if e is None else e, text) for s, e, text in timeline.segments_now()]
     share, first, silent, silent_in_outage, false, false_s = {}, {}, [], [], [], 0.0
     waiting_s = 0.0
+    counted = defaultdict(list)  # call number -> spans of "and N more" for it
+    for s, e, text in segs:
+        more = MORE_LINE.search(text)
+        if not more:
+            continue
+        left_out = [
+            c
+            for c in calls
+            if c.get("wait")
+            and c["wait"][0] <= s < c["wait"][1]
+            and not names(text, c["name"])
+            and not names(text, c["jid"])
+        ]
+        left_out.sort(key=lambda c: c["wait"][0], reverse=True)
+        for c in left_out[: int(more.group(1))]:
+            counted[c["n"]].append((s, min(e, c["wait"][1])))
     for c in calls:
         opened = c["wait"][0] if c.get("wait") else c.get("answered_at")
         closed = c.get("closed_at") or end
@@ -356,7 +380,7 @@ def notification_figures(calls, timeline, end, outages=()):
             for s, e, text in segs
             if opened is not None and names(text, c["jid"])
         ]
-        spans = merged(by_name + [(s, e) for s, e in by_jid if s < e])
+        spans = merged(by_name + [(s, e) for s, e in by_jid if s < e] + counted[c["n"]])
         if c.get("wait"):
             w0, w1 = c["wait"]
             if w1 > w0:

@@ -520,6 +520,71 @@ class FiguresTest(unittest.TestCase):
         self.assertNotIn("Desktop notifications", soak.markdown(report))
 
 
+class ListedFewerTest(unittest.TestCase):
+    """The notification for several calls lists five at most, longest
+    waiting first, and counts the rest in its last line: those it counts
+    are on the agent's screen as much as those it names."""
+
+    CALLS = [
+        dict(n=21, name="Caller 21", jid=JID % 21, wait=(0, 30), answered_at=30, closed_at=31),
+        dict(n=22, name="Caller 22", jid=JID % 22, wait=(2, 30), answered_at=30, closed_at=31),
+        # Counted from its first notification on: "and 1 more", then "and 2".
+        dict(n=23, name="Caller 23", jid=JID % 23, wait=(4, 30), answered_at=30, closed_at=31),
+        dict(n=24, name="Caller 24", jid=JID % 24, wait=(6, 30), answered_at=30, closed_at=31),
+        # Waiting, unnamed, when "and 1 more" was shown, but not the call that
+        # began to wait last: that one is call 23.
+        dict(n=25, name="Caller 25", jid=JID % 25, wait=(3.5, 4.5), answered_at=4.5, closed_at=5),
+        # Began to wait after the last notification was shown: it does not
+        # stand for this call, which never had one.
+        dict(n=26, name="Caller 26", jid=JID % 26, wait=(10, 30), answered_at=30, closed_at=31),
+    ]
+
+    def figures(self):
+        line = "Caller %d, since 14:03:27: hello, this is call %d"
+        lines = []
+        for step in (
+            shown(0.2, 1, "Caller 21", "hello, this is call 21\nwaiting since 14:03:27", 1),
+            shown(2.2, 1, "2 callers waiting", "\n".join(line % (n, n) for n in (21, 22)), 2),
+            shown(
+                4.2,
+                1,
+                "3 callers waiting",
+                line % (21, 21) + "\n" + line % (22, 22) + "\nand 1 more",
+                3,
+            ),
+            shown(
+                6.2,
+                1,
+                "4 callers waiting",
+                line % (21, 21) + "\n" + line % (22, 22) + "\nand 2 more",
+                4,
+            ),
+            closed(30.5, 1, 3),
+        ):
+            lines.extend(step)
+        timeline = read_monitor("\n".join(lines))
+        return notification_figures(self.CALLS, timeline, 40.0)
+
+    def test_counted_calls_are_shown(self):
+        f = self.figures()
+        expected = {
+            "21": 29.8 / 30,
+            "22": 27.8 / 28,
+            "23": 25.8 / 26,
+            "24": 23.8 / 24,
+            "25": 0.0,
+            "26": 0.0,
+        }
+        self.assertEqual(sorted(f["share"]), sorted(expected))
+        for n, share in expected.items():
+            with self.subTest(call=n):
+                self.assertAlmostEqual(f["share"][n], share, delta=0.001)
+        # Call 25's wait was too short to be silent; call 26 was.
+        self.assertEqual(f["silent"], [26])
+        self.assertEqual(f["false"], [])
+        self.assertEqual(f["calls_never_shown"], 2)
+
+
 def sorted_blocks(lines):
     """LINES regrouped by message, messages in order of their time stamps."""
     blocks = []
