@@ -327,12 +327,13 @@ def page(context, runs, counts, cores):
     )
     note = f["notify"]
     w(
-        "| 6. Desktop notifications, 200 waiting calls | %g D-Bus messages in %g minutes of "
+        "| 6. Desktop notifications, 200 waiting calls | %g D-Bus %s in %g minutes of "
         "waiting; %s per minute of the module's work | "
         "%.4f messages per waiting call per minute | at most one message per waiting call per "
         "minute | %s |"
         % (
             note["messages"],
+            "message" if note["messages"] == 1 else "messages",
             note["minutes"],
             us(note["minute"]),
             note["per_call_minute"],
