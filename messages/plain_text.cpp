@@ -105,7 +105,7 @@ char *plain_of_received(char **message)
     // As the protocol hands over a plain body: escaped once already.
     if (char *plain = plain_of_display_form(*message))
         return plain;
-    char *plain = display_to_plain(*message);
+    char *plain = purple_markup_strip_html(*message); // markup: only the host's parser reads it
     g_free(*message);
     *message = plain_to_display(plain);
     return plain;
