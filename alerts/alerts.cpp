@@ -350,12 +350,10 @@ void call_changed(Caller *caller)
     if (win == nullptr || !is_tab_shown(conv))
         return;
     AlertedWindow *record = record_of(GTK_WINDOW(win->window));
-    const std::string title =
-        record != nullptr
-            ? title_without_marker(record, gtk_window_get_title(GTK_WINDOW(win->window)))
-            : std::string(gtk_window_get_title(GTK_WINDOW(win->window)) != nullptr
-                              ? gtk_window_get_title(GTK_WINDOW(win->window))
-                              : "");
+    const char *window_title = gtk_window_get_title(GTK_WINDOW(win->window));
+    const std::string title = record != nullptr
+                                  ? title_without_marker(record, window_title)
+                                  : std::string(window_title != nullptr ? window_title : "");
     const size_t at = title.rfind(old_title);
     if (at == std::string::npos || title == old_title)
         return;
