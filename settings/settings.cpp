@@ -35,7 +35,7 @@ constexpr Setting rows[] = {
 };
 
 // TRUE when a plug-in of exactly that name is loaded.
-bool is_loaded(const char *name)
+bool check_plugins(const char *name)
 {
     for (GList *node = purple_plugins_get_loaded(); node != nullptr; node = node->next) {
         auto *plugin = static_cast<PurplePlugin *>(node->data);
@@ -76,6 +76,6 @@ void keep_settings_in_bounds(void)
 void switch_off_what_others_offer(void)
 {
     for (const Setting &setting : rows)
-        if (setting.switched_off_by != nullptr && is_loaded(setting.switched_off_by))
+        if (setting.switched_off_by != nullptr && check_plugins(setting.switched_off_by))
             purple_prefs_set_bool(setting.path, FALSE);
 }
