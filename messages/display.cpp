@@ -38,8 +38,9 @@ namespace {
 const char from_text[] = "/from ";
 
 // Writes a line the way the host's purple_conversation_write does, under
-// `alias` (in the logs under `log_alias`, the name whole) and with `flags`, stamped now rather than
-// with the message's own time. purple_conversation_write itself cannot serve: it emits
+// `alias` (in the logs under `log_alias`, the name whole) and with `flags`,
+// stamped now rather than with the message's own time.
+// purple_conversation_write itself cannot serve: it emits
 // "writing-im-msg" again (which would come back here) and names the speaker
 // from the buddy list, not the caller's identity or a replayed speaker. So
 // its steps are copied here, and only here, in its order:

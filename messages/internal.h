@@ -20,10 +20,10 @@ extern const char more_text[]; // "/more"
 
 // Sends "/more" to the caller 200 to 1799 ms from now, unless the call ends
 // first; while a request of the call is pending already, nothing more: it
-// joins that one (one request pending per call). The request is no message of the agent's: it
-// changes nothing of whether the call waits. While the account's connection does not reach the
-// server (is_account_online) it is not sent: the one after the next sign-on
-// covers it.
+// joins that one (one request pending per call). The request is no message
+// of the agent's: it changes nothing of whether the call waits. While the
+// account's connection does not reach the server (is_account_online) it is
+// not sent: the one after the next sign-on covers it.
 void schedule_more(Caller *caller);
 
 // Forgets a first message whose conversation never came (receiving.cpp).
